@@ -1,0 +1,25 @@
+// The simulated camera's picture: a test card showing what the camera was set
+// to, encoded as a baseline JPEG that carries the comment in a COM segment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oculatra::sim {
+
+struct PictureInfo {
+  long frame = 0;
+  std::string timeOfDay;  // "HH:MM:SS"
+  std::int32_t zoom = 0;
+  std::int32_t shutter = 0;
+  std::int32_t aperture = 0;
+  std::string comment;  // at most 255 bytes
+};
+
+inline constexpr int kPictureWidth = 320;
+inline constexpr int kPictureHeight = 240;
+
+std::vector<unsigned char> encodePicture(const PictureInfo& info);
+
+}  // namespace oculatra::sim

@@ -1,0 +1,130 @@
+#include "sim_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "command_block.h"
+
+namespace oculatra::sim {
+
+const char kSimUsage[] =
+    "Usage: OculatraSim [options]\n"
+    "  --camera ready|busy|disconnected  camera state (default: ready)\n"
+    "  --save-delay MS                   milliseconds from release to saved (default: 200)\n"
+    "  --card-only                       keep pictures on the card: saved with an empty path\n"
+    "  --output-dir DIR                  where pictures go (default: a new directory)\n"
+    "  --reply COMMAND=REPLY             answer COMMAND with REPLY instead of handling it\n"
+    "  --ping-reply REPLY                the same as --reply ping=REPLY\n"
+    "  --end-reply REPLY                 write REPLY instead of REPLY_SAVED when a capture ends\n"
+    "  --stop-after N                    quit without answering the command after the first N\n"
+    "  --hang-after N                    stop answering after the first N commands\n"
+    "  COMMAND: ping release zoom shutter aperture set-output-path get-output-path comment,\n"
+    "           or its code 1-8; REPLY: a number\n";
+
+namespace {
+
+bool parseLong(const char* text, long minimum, long maximum, long& out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < minimum || value > maximum) return false;
+  out = value;
+  return true;
+}
+
+bool parseCommand(const std::string& text, std::int32_t& out) {
+  static const char* const names[] = {
+      "ping",   "release", "zoom", "shutter", "aperture", "set-output-path", "get-output-path",
+      "comment"};
+  for (int i = 0; i < 8; ++i) {
+    if (text == names[i]) {
+      out = CMD_PING + i;
+      return true;
+    }
+  }
+  long code = 0;
+  if (!parseLong(text.c_str(), CMD_PING, CMD_SET_COMMENT, code)) return false;
+  out = static_cast<std::int32_t>(code);
+  return true;
+}
+
+bool parseReply(const char* text, std::int32_t& out) {
+  long code = 0;
+  if (!parseLong(text, INT32_MIN, INT32_MAX, code)) return false;
+  out = static_cast<std::int32_t>(code);
+  return true;
+}
+
+}  // namespace
+
+ParseResult parseSimOptions(int argc, const char* const* argv) {
+  ParseResult result;
+  SimOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto fail = [&](const std::string& why) {
+      result.error = why;
+      return result;
+    };
+    const bool takesValue = option != "--card-only" && option != "--help" && option != "-h";
+    if (takesValue && value == nullptr) return fail("option " + option + " needs a value");
+    long number = 0;
+    if (option == "--help" || option == "-h") {
+      result.help = true;
+      return result;
+    } else if (option == "--card-only") {
+      options.cardOnly = true;
+      continue;
+    } else if (option == "--camera") {
+      const std::string state = value;
+      if (state == "ready") {
+        options.camera = CameraState::Ready;
+      } else if (state == "busy") {
+        options.camera = CameraState::Busy;
+      } else if (state == "disconnected") {
+        options.camera = CameraState::NotConnected;
+      } else {
+        return fail("--camera takes ready, busy or disconnected, not '" + state + "'");
+      }
+    } else if (option == "--save-delay") {
+      if (!parseLong(value, 0, 3600 * 1000, number)) {
+        return fail("--save-delay takes milliseconds from 0 to 3600000");
+      }
+      options.saveDelayMs = static_cast<int>(number);
+    } else if (option == "--output-dir") {
+      if (*value == '\0') return fail("--output-dir needs a directory");
+      options.outputDir = value;
+    } else if (option == "--reply" || option == "--ping-reply") {
+      std::string command = "ping";
+      const char* reply = value;
+      if (option == "--reply") {
+        const char* equals = std::strchr(value, '=');
+        if (equals == nullptr) return fail("--reply takes COMMAND=REPLY");
+        command.assign(value, equals);
+        reply = equals + 1;
+      }
+      std::int32_t code = 0;
+      std::int32_t replyCode = 0;
+      if (!parseCommand(command, code)) return fail("unknown command '" + command + "'");
+      if (!parseReply(reply, replyCode)) return fail("a reply is a 32-bit number");
+      options.forcedReplies[code] = replyCode;
+    } else if (option == "--end-reply") {
+      std::int32_t replyCode = 0;
+      if (!parseReply(value, replyCode)) return fail("a reply is a 32-bit number");
+      options.endReply = replyCode;
+    } else if (option == "--stop-after" || option == "--hang-after") {
+      if (!parseLong(value, 0, 1L << 30, number)) return fail(option + " takes a count");
+      (option == "--stop-after" ? options.stopAfter : options.hangAfter) = number;
+    } else {
+      return fail("unknown option '" + option + "'");
+    }
+    ++i;  // the value
+  }
+  result.options = options;
+  return result;
+}
+
+}  // namespace oculatra::sim

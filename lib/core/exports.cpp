@@ -1,0 +1,47 @@
+// The library's C interface: each export runs its operation with the
+// target's platform backend, which lives on the stack for this one call.
+#include "OculatraLib.h"
+#include "camera_operations.h"
+#include "system_platform.h"
+
+using oculatra::SystemPlatform;
+
+extern "C" {
+
+OCULATRA_API CameraStatus OCULATRA_CALL PingCamera(void) {
+  SystemPlatform platform;
+  return oculatra::pingCamera(platform);
+}
+
+OCULATRA_API CameraStatus OCULATRA_CALL ReleaseShutter(int32_t timeout, char* buffer,
+                                                       int32_t length) {
+  SystemPlatform platform;
+  return oculatra::releaseShutter(platform, timeout, buffer, length);
+}
+
+OCULATRA_API CameraStatus OCULATRA_CALL SetZoomPosition(int32_t position) {
+  SystemPlatform platform;
+  return oculatra::setZoomPosition(platform, position);
+}
+
+OCULATRA_API CameraStatus OCULATRA_CALL SetShutterAperture(int32_t shutter, int32_t aperture) {
+  SystemPlatform platform;
+  return oculatra::setShutterAperture(platform, shutter, aperture);
+}
+
+OCULATRA_API CameraStatus OCULATRA_CALL SetOutputPath(const char* path) {
+  SystemPlatform platform;
+  return oculatra::setOutputPath(platform, path);
+}
+
+OCULATRA_API CameraStatus OCULATRA_CALL GetOutputPath(char* buffer, int32_t length) {
+  SystemPlatform platform;
+  return oculatra::getOutputPath(platform, buffer, length);
+}
+
+OCULATRA_API CameraStatus OCULATRA_CALL SetComment(const char* comment) {
+  SystemPlatform platform;
+  return oculatra::setComment(platform, comment);
+}
+
+}  // extern "C"

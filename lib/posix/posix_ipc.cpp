@@ -1,0 +1,134 @@
+#include "posix_ipc.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace oculatra::posix {
+namespace {
+
+bool isPrivateDirectory(const char* path) noexcept {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool fitted(std::size_t capacity, int written) noexcept {
+  return written > 0 && static_cast<std::size_t>(written) < capacity;
+}
+
+}  // namespace
+
+std::uint32_t messageIdFor(const char* name) noexcept {
+  if (name == nullptr || *name == '\0') return 0;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char* p = name; *p != '\0'; ++p) {
+    hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+  }
+  return 0xC000u + (hash % 0x4000u);
+}
+
+bool privateRuntimeDir(char* out, std::size_t capacity, bool create) noexcept {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/' && isPrivateDirectory(xdg)) {
+    return fitted(capacity, std::snprintf(out, capacity, "%s", xdg));
+  }
+  if (!fitted(capacity, std::snprintf(out, capacity, "/tmp/oculatra-%u", unsigned(geteuid())))) {
+    return false;
+  }
+  if (create && mkdir(out, 0700) != 0 && errno != EEXIST) return false;
+  return isPrivateDirectory(out);
+}
+
+bool endpointPath(const char* messageName, const char* suffix, char* out, std::size_t capacity,
+                  bool createDir) noexcept {
+  char dir[kPathCapacity];
+  if (!privateRuntimeDir(dir, sizeof dir, createDir)) return false;
+  std::size_t used = std::strlen(dir);
+  if (used + 1 >= capacity) return false;
+  std::memcpy(out, dir, used);
+  out[used++] = '/';
+  for (const char* p = messageName; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (used + 1 >= capacity) return false;
+    out[used++] = plain ? c : '-';
+  }
+  const std::size_t suffixLength = std::strlen(suffix);
+  if (used + suffixLength >= capacity) return false;
+  std::memcpy(out + used, suffix, suffixLength + 1);
+  return true;
+}
+
+bool sectionObjectName(const char* sectionName, char* out, std::size_t capacity) noexcept {
+  if (sectionName == nullptr || *sectionName == '\0' || std::strchr(sectionName, '/') != nullptr) {
+    return false;
+  }
+  return fitted(capacity, std::snprintf(out, capacity, "/%s-%u", sectionName, unsigned(geteuid())));
+}
+
+int openPrivateSection(const char* sectionName, std::size_t size) noexcept {
+  char name[kPathCapacity];
+  if (!sectionObjectName(sectionName, name, sizeof name)) return -1;
+  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      close(fd);
+      shm_unlink(name);
+      return -1;
+    }
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                      (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(size);
+  if (!usable) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool peerIsSameUser(int socketFd) noexcept {
+  struct ucred cred;
+  socklen_t length = sizeof cred;
+  if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  return length == sizeof cred && cred.uid == geteuid();
+}
+
+bool sendAll(int fd, const void* data, std::size_t size) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool receiveAll(int fd, void* data, std::size_t size) noexcept {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace oculatra::posix

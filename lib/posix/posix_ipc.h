@@ -1,0 +1,49 @@
+// The per-user endpoint of the POSIX backend, shared by the library and the
+// simulated host: a private directory holding one socket per registered
+// message name, and one private shared memory object per section name.
+// Everything refuses what another user could have planted or could reach.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace oculatra::posix {
+
+inline constexpr std::size_t kPathCapacity = 108;  // sizeof(sockaddr_un::sun_path)
+
+// What a client sends after connecting, and what the host answers.
+struct MessageRequest {
+  std::uint32_t messageId;
+  std::uint32_t window;
+};
+struct MessageResult {
+  std::int32_t handled;
+};
+
+// Same nonzero id for the same name, in the range of registered messages.
+std::uint32_t messageIdFor(const char* name) noexcept;
+
+// The directory only this user can enter: $XDG_RUNTIME_DIR when it is safe,
+// else /tmp/oculatra-<uid>, created when `create` is set. False when neither
+// is usable (missing, foreign, open to others, or a symlink).
+bool privateRuntimeDir(char* out, std::size_t capacity, bool create) noexcept;
+
+// <runtime dir>/<name with every byte outside [A-Za-z0-9._-] as '-'><suffix>.
+bool endpointPath(const char* messageName, const char* suffix, char* out, std::size_t capacity,
+                  bool createDir) noexcept;
+
+// Creates the user's shared object for `sectionName` with `size` bytes, or
+// opens the existing one when it is ours, private, regular and big enough.
+// -1 otherwise.
+int openPrivateSection(const char* sectionName, std::size_t size) noexcept;
+// The object's name, "/<section>-<uid>", for removal by tests and tools.
+bool sectionObjectName(const char* sectionName, char* out, std::size_t capacity) noexcept;
+
+// True when the peer of a connected local socket runs as this user.
+bool peerIsSameUser(int socketFd) noexcept;
+
+// Full transfers that retry on EINTR; false on error or end of stream.
+bool sendAll(int fd, const void* data, std::size_t size) noexcept;
+bool receiveAll(int fd, void* data, std::size_t size) noexcept;
+
+}  // namespace oculatra::posix

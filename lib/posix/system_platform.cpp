@@ -1,0 +1,104 @@
+#include "system_platform.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace oculatra {
+namespace {
+
+// Closes the descriptor on every path out of sendMessage.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::uint32_t SystemPlatform::registerMessage(const char* name) noexcept {
+  if (name == nullptr || std::strlen(name) >= sizeof registeredName_) return 0;
+  const std::uint32_t id = posix::messageIdFor(name);
+  if (id == 0) return 0;
+  std::strcpy(registeredName_, name);
+  registeredId_ = id;
+  return id;
+}
+
+SectionHandle SystemPlatform::createSection(const char* name, std::uint32_t size) noexcept {
+  const int fd = posix::openPrivateSection(name, size);
+  if (fd < 0) return kNoSection;
+  sectionSize_ = size;
+  return fd;
+}
+
+void* SystemPlatform::mapSection(SectionHandle section) noexcept {
+  void* view =
+      mmap(nullptr, sectionSize_, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(section), 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+void SystemPlatform::unmapSection(void* view) noexcept {
+  munmap(view, sectionSize_);
+}
+
+void SystemPlatform::closeSection(SectionHandle section) noexcept {
+  close(static_cast<int>(section));
+}
+
+std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept {
+  if (messageId == 0 || messageId != registeredId_) return 0;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!posix::endpointPath(registeredName_, "", address.sun_path, sizeof address.sun_path, false)) {
+    return 0;
+  }
+  // Only a socket of our own is worth talking to; the peer check below is
+  // what actually proves who answers.
+  struct stat st;
+  if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+    return 0;
+  }
+  ScopedFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socketFd.get() < 0) return 0;
+  int rc;
+  do {
+    rc = connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || !posix::peerIsSameUser(socketFd.get())) return 0;
+
+  const posix::MessageRequest request{messageId, window};
+  posix::MessageResult result{0};
+  if (!posix::sendAll(socketFd.get(), &request, sizeof request)) return 0;
+  // No time limit: a synchronous message waits for its handler, however long.
+  if (!posix::receiveAll(socketFd.get(), &result, sizeof result)) return 0;
+  return result.handled;
+}
+
+std::int64_t SystemPlatform::calendarSeconds() noexcept {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void SystemPlatform::sleepMs(std::uint32_t milliseconds) noexcept {
+  timespec remaining{static_cast<time_t>(milliseconds / 1000),
+                     static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace oculatra

@@ -1,0 +1,29 @@
+// The POSIX backend: a private shared memory object per user stands in for
+// the named section, a private local socket for the registered message.
+#pragma once
+
+#include "platform.h"
+#include "posix_ipc.h"
+
+namespace oculatra {
+
+class SystemPlatform final : public Platform {
+ public:
+  std::uint32_t registerMessage(const char* name) noexcept override;
+  SectionHandle createSection(const char* name, std::uint32_t size) noexcept override;
+  void* mapSection(SectionHandle section) noexcept override;
+  void unmapSection(void* view) noexcept override;
+  void closeSection(SectionHandle section) noexcept override;
+  std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept override;
+  std::int64_t calendarSeconds() noexcept override;
+  void sleepMs(std::uint32_t milliseconds) noexcept override;
+
+ private:
+  // The name behind the id that registerMessage handed out; the socket of a
+  // message is found from its name.
+  std::uint32_t registeredId_ = 0;
+  char registeredName_[64] = {};
+  std::uint32_t sectionSize_ = 0;
+};
+
+}  // namespace oculatra
