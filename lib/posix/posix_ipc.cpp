@@ -1,7 +1,6 @@
 #include "posix_ipc.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,27 +67,20 @@ bool endpointPath(const char* messageName, const char* suffix, char* out, std::s
   return true;
 }
 
-bool sectionObjectName(const char* sectionName, char* out, std::size_t capacity) noexcept {
-  if (sectionName == nullptr || *sectionName == '\0' || std::strchr(sectionName, '/') != nullptr) {
-    return false;
-  }
-  return fitted(capacity, std::snprintf(out, capacity, "/%s-%u", sectionName, unsigned(geteuid())));
-}
-
 int openPrivateSection(const char* sectionName, std::size_t size) noexcept {
-  char name[kPathCapacity];
-  if (!sectionObjectName(sectionName, name, sizeof name)) return -1;
-  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  char path[kPathCapacity];
+  if (!endpointPath(sectionName, ".section", path, sizeof path, true)) return -1;
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
       close(fd);
-      shm_unlink(name);
+      unlink(path);
       return -1;
     }
     return fd;
   }
   if (errno != EEXIST) return -1;
-  fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&

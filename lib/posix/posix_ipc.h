@@ -32,12 +32,10 @@ bool privateRuntimeDir(char* out, std::size_t capacity, bool create) noexcept;
 bool endpointPath(const char* messageName, const char* suffix, char* out, std::size_t capacity,
                   bool createDir) noexcept;
 
-// Creates the user's shared object for `sectionName` with `size` bytes, or
-// opens the existing one when it is ours, private, regular and big enough.
+// Creates the user's block <runtime dir>/<section>.section with `size` bytes,
+// or opens the existing one when it is ours, private, regular and big enough.
 // -1 otherwise.
 int openPrivateSection(const char* sectionName, std::size_t size) noexcept;
-// The object's name, "/<section>-<uid>", for removal by tests and tools.
-bool sectionObjectName(const char* sectionName, char* out, std::size_t capacity) noexcept;
 
 // True when the peer of a connected local socket runs as this user.
 bool peerIsSameUser(int socketFd) noexcept;

@@ -1,0 +1,84 @@
+#include "fake_platform.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace oculatra::testing {
+
+GuardedSection::GuardedSection() {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  mapping_ = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping_ == MAP_FAILED) std::abort();
+  unsigned char* base = static_cast<unsigned char*>(mapping_);
+  mprotect(base + page, page, PROT_NONE);
+  block_ = reinterpret_cast<CommandBlock*>(base + page - kClientBytes);
+  // A recognisable pattern, so that a write shows.
+  std::memset(block_, 0xA5, kClientBytes);
+}
+
+GuardedSection::~GuardedSection() {
+  munmap(mapping_, 2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+}
+
+FakePlatform::FakePlatform() {
+  // By default a host that handles the message and leaves `reply` as it is.
+  host = [](CommandBlock&, std::uint32_t) -> std::intptr_t { return 1; };
+}
+
+std::uint32_t FakePlatform::registerMessage(const char* name) noexcept {
+  calls.push_back(Call::Register);
+  registeredNames.emplace_back(name);
+  return messageIdToGive;
+}
+
+SectionHandle FakePlatform::createSection(const char* name, std::uint32_t size) noexcept {
+  calls.push_back(Call::Create);
+  sectionNames.emplace_back(name);
+  if (createFails || size != kBlockSize) return kNoSection;
+  mostHandles = std::max(mostHandles, ++openHandles);
+  return 42;
+}
+
+void* FakePlatform::mapSection(SectionHandle section) noexcept {
+  calls.push_back(Call::Map);
+  if (mapFails || section != 42) return nullptr;
+  mostViews = std::max(mostViews, ++openViews);
+  return &section_.block();
+}
+
+void FakePlatform::unmapSection(void* view) noexcept {
+  calls.push_back(Call::Unmap);
+  if (view == &section_.block()) --openViews;
+}
+
+void FakePlatform::closeSection(SectionHandle section) noexcept {
+  calls.push_back(Call::Close);
+  if (section == 42) --openHandles;
+}
+
+std::intptr_t FakePlatform::sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept {
+  calls.push_back(Call::Send);
+  CommandBlock& b = section_.block();
+  sent.push_back({b.command, b.argument, window, std::string(b.text, strnlen(b.text, kTextSize))});
+  if (messageId != messageIdToGive) return 0;
+  return host(b, window);
+}
+
+std::int64_t FakePlatform::calendarSeconds() noexcept {
+  calls.push_back(Call::Clock);
+  if (onClock) onClock(*this);
+  return nowMs / 1000;
+}
+
+void FakePlatform::sleepMs(std::uint32_t milliseconds) noexcept {
+  calls.push_back(Call::Sleep);
+  sleeps.push_back(milliseconds);
+  nowMs += milliseconds;
+  if (onSleep) onSleep(*this);
+}
+
+}  // namespace oculatra::testing
