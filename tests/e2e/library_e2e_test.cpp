@@ -190,7 +190,7 @@ TEST_F(LibraryWithHost, OnlyOneHostAtATimeAndACrashedOneIsReplaced) {
 TEST_F(LibraryWithHost, HostThatQuitsMidWayIsNotRunningFromThen) {
   SimProcess sim({"--stop-after", "3"});
   ASSERT_TRUE(sim.ready()) << sim.log();
-  EXPECT_EQ(SetZoomPosition(1), STATUS_OK);  // two commands
+  EXPECT_EQ(SetZoomPosition(1), STATUS_OK);      // two commands
   EXPECT_EQ(SetZoomPosition(2), STATUS_FAILED);  // the ping passes, the zoom is not answered
   EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);
 }
