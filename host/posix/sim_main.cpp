@@ -113,7 +113,11 @@ std::optional<ListeningSocket> listenOn(const std::string& path, std::string& er
   const mode_t previous = umask(077);
   const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   umask(previous);
-  if (bound != 0 || listen(fd.get(), 16) != 0) {
+  // A client writes its request right after connecting; one that does not
+  // must not hold up everyone else. Accepted sockets inherit the limit.
+  const timeval timeout{1, 0};
+  if (bound != 0 || listen(fd.get(), 16) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     error = std::strerror(errno);
     return std::nullopt;
   }
@@ -135,10 +139,6 @@ class Host {
       log("refused a client of another user");
       return Verdict::Continue;
     }
-    // A client writes its request right after connecting; one that does not
-    // must not hold up everyone else.
-    timeval timeout{1, 0};
-    setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     posix::MessageRequest request{};
     if (!posix::receiveAll(connection.get(), &request, sizeof request)) return Verdict::Continue;
 
@@ -176,10 +176,12 @@ class Host {
 };
 
 int runHost(const sim::SimOptions& options) {
+  char dir[posix::kPathCapacity];
   char lockPath[posix::kPathCapacity];
   char socketPath[posix::kPathCapacity];
-  if (!posix::endpointPath(kMessageName, ".lock", lockPath, sizeof lockPath, true) ||
-      !posix::endpointPath(kMessageName, "", socketPath, sizeof socketPath, true)) {
+  if (!posix::privateRuntimeDir(dir, sizeof dir) ||
+      !posix::endpointPath(dir, kMessageName, ".lock", lockPath, sizeof lockPath) ||
+      !posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath)) {
     return fail("no private runtime directory (XDG_RUNTIME_DIR or /tmp/oculatra-<uid>)");
   }
   Fd lock(open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -187,7 +189,7 @@ int runHost(const sim::SimOptions& options) {
     return fail(std::string("cannot open ") + lockPath + ": " + std::strerror(errno));
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail("another host is already running");
 
-  Fd section(posix::openPrivateSection(kSectionName, kBlockSize));
+  Fd section(posix::openPrivateSection(dir, kSectionName, kBlockSize));
   if (section.get() < 0)
     return fail("the shared block is not usable (foreign, open to others or too small)");
   Mapping mapping(section.get(), kBlockSize);

@@ -34,7 +34,7 @@ std::uint32_t messageIdFor(const char* name) noexcept {
   return 0xC000u + (hash % 0x4000u);
 }
 
-bool privateRuntimeDir(char* out, std::size_t capacity, bool create) noexcept {
+bool privateRuntimeDir(char* out, std::size_t capacity) noexcept {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg != nullptr && xdg[0] == '/' && isPrivateDirectory(xdg)) {
     return fitted(capacity, std::snprintf(out, capacity, "%s", xdg));
@@ -42,19 +42,17 @@ bool privateRuntimeDir(char* out, std::size_t capacity, bool create) noexcept {
   if (!fitted(capacity, std::snprintf(out, capacity, "/tmp/oculatra-%u", unsigned(geteuid())))) {
     return false;
   }
-  if (create && mkdir(out, 0700) != 0 && errno != EEXIST) return false;
+  if (mkdir(out, 0700) != 0 && errno != EEXIST) return false;
   return isPrivateDirectory(out);
 }
 
-bool endpointPath(const char* messageName, const char* suffix, char* out, std::size_t capacity,
-                  bool createDir) noexcept {
-  char dir[kPathCapacity];
-  if (!privateRuntimeDir(dir, sizeof dir, createDir)) return false;
+bool endpointPath(const char* dir, const char* name, const char* suffix, char* out,
+                  std::size_t capacity) noexcept {
   std::size_t used = std::strlen(dir);
   if (used + 1 >= capacity) return false;
   std::memcpy(out, dir, used);
   out[used++] = '/';
-  for (const char* p = messageName; *p != '\0'; ++p) {
+  for (const char* p = name; *p != '\0'; ++p) {
     const char c = *p;
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '_' || c == '-';
@@ -67,29 +65,33 @@ bool endpointPath(const char* messageName, const char* suffix, char* out, std::s
   return true;
 }
 
-int openPrivateSection(const char* sectionName, std::size_t size) noexcept {
+int openPrivateSection(const char* dir, const char* sectionName, std::size_t size) noexcept {
   char path[kPathCapacity];
-  if (!endpointPath(sectionName, ".section", path, sizeof path, true)) return -1;
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (!endpointPath(dir, sectionName, ".section", path, sizeof path)) return -1;
+  // Opening the existing block is the common case; creating it comes first only once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                          (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(size);
+      if (usable) return fd;
       close(fd);
-      unlink(path);
       return -1;
     }
-    return fd;
+    if (errno != ENOENT) return -1;
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        unlink(path);
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;  // else another process created it just now
   }
-  if (errno != EEXIST) return -1;
-  fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                      (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(size);
-  if (!usable) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return -1;
 }
 
 bool peerIsSameUser(int socketFd) noexcept {

@@ -24,18 +24,18 @@ struct MessageResult {
 std::uint32_t messageIdFor(const char* name) noexcept;
 
 // The directory only this user can enter: $XDG_RUNTIME_DIR when it is safe,
-// else /tmp/oculatra-<uid>, created when `create` is set. False when neither
-// is usable (missing, foreign, open to others, or a symlink).
-bool privateRuntimeDir(char* out, std::size_t capacity, bool create) noexcept;
+// else /tmp/oculatra-<uid>, created when missing. False when neither is
+// usable (foreign, open to others, not a directory, or a symlink).
+bool privateRuntimeDir(char* out, std::size_t capacity) noexcept;
 
-// <runtime dir>/<name with every byte outside [A-Za-z0-9._-] as '-'><suffix>.
-bool endpointPath(const char* messageName, const char* suffix, char* out, std::size_t capacity,
-                  bool createDir) noexcept;
+// <dir>/<name with every byte outside [A-Za-z0-9._-] as '-'><suffix>.
+bool endpointPath(const char* dir, const char* name, const char* suffix, char* out,
+                  std::size_t capacity) noexcept;
 
-// Creates the user's block <runtime dir>/<section>.section with `size` bytes,
-// or opens the existing one when it is ours, private, regular and big enough.
-// -1 otherwise.
-int openPrivateSection(const char* sectionName, std::size_t size) noexcept;
+// Opens the user's block <dir>/<section>.section when it is ours, private,
+// regular and at least `size` bytes, or creates it with `size` bytes when it
+// is missing. -1 otherwise.
+int openPrivateSection(const char* dir, const char* sectionName, std::size_t size) noexcept;
 
 // True when the peer of a connected local socket runs as this user.
 bool peerIsSameUser(int socketFd) noexcept;

@@ -40,8 +40,18 @@ std::uint32_t SystemPlatform::registerMessage(const char* name) noexcept {
   return id;
 }
 
+const char* SystemPlatform::runtimeDir() noexcept {
+  if (runtimeDir_[0] == '\0' && !posix::privateRuntimeDir(runtimeDir_, sizeof runtimeDir_)) {
+    runtimeDir_[0] = '\0';
+    return nullptr;
+  }
+  return runtimeDir_;
+}
+
 SectionHandle SystemPlatform::createSection(const char* name, std::uint32_t size) noexcept {
-  const int fd = posix::openPrivateSection(name, size);
+  const char* dir = runtimeDir();
+  if (dir == nullptr) return kNoSection;
+  const int fd = posix::openPrivateSection(dir, name, size);
   if (fd < 0) return kNoSection;
   sectionSize_ = size;
   return fd;
@@ -65,15 +75,12 @@ std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t me
   if (messageId == 0 || messageId != registeredId_) return 0;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (!posix::endpointPath(registeredName_, "", address.sun_path, sizeof address.sun_path, false)) {
+  const char* dir = runtimeDir();
+  if (dir == nullptr ||
+      !posix::endpointPath(dir, registeredName_, "", address.sun_path, sizeof address.sun_path)) {
     return 0;
   }
-  // Only a socket of our own is worth talking to; the peer check below is
-  // what actually proves who answers.
-  struct stat st;
-  if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
-    return 0;
-  }
+  // The directory is private; the peer check below proves who answers.
   ScopedFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socketFd.get() < 0) return 0;
   int rc;

@@ -1,5 +1,5 @@
-// The POSIX backend: a private shared memory object per user stands in for
-// the named section, a private local socket for the registered message.
+// The POSIX backend: a private mapped file stands in for the named section,
+// a private local socket for the registered message.
 #pragma once
 
 #include "platform.h"
@@ -24,6 +24,9 @@ class SystemPlatform final : public Platform {
   std::uint32_t registeredId_ = 0;
   char registeredName_[64] = {};
   std::uint32_t sectionSize_ = 0;
+  // The private directory, checked once for this object's export call.
+  const char* runtimeDir() noexcept;
+  char runtimeDir_[posix::kPathCapacity] = {};
 };
 
 }  // namespace oculatra
