@@ -1,0 +1,270 @@
+// The POSIX backend against what another user, a crashed host or a careless
+// one could leave in its place.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "OculatraLib.h"
+#include "command_block.h"
+#include "posix_ipc.h"
+#include "sim_process.h"
+#include "system_platform.h"
+
+namespace oculatra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+
+class PosixBackend : public ::testing::Test {
+ public:
+  std::string blockPath() const { return runtime.path() + "/Oculatra.section"; }
+  std::string socketPath() const { return runtime.path() + "/Oculatra-IPC-message"; }
+  static void requireRoot() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  }
+  // A block planted with `mode`; filled with a pattern that must stay.
+  void plantBlock(mode_t mode, std::size_t size) {
+    std::ofstream(blockPath()) << std::string(size, 'P');
+    chmod(blockPath().c_str(), mode);
+  }
+  std::string blockContents() const {
+    std::ifstream in(blockPath());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  PrivateRuntimeDir runtime;
+};
+
+TEST_F(PosixBackend, MessageIdsAreStableNonzeroAndRegistered) {
+  const std::uint32_t id = posix::messageIdFor("Oculatra IPC message");
+  EXPECT_EQ(id, posix::messageIdFor("Oculatra IPC message"));
+  EXPECT_GE(id, 0xC000u);
+  EXPECT_LE(id, 0xFFFFu);
+  EXPECT_NE(id, posix::messageIdFor("Another message"));
+  EXPECT_EQ(posix::messageIdFor(""), 0u);
+  EXPECT_EQ(posix::messageIdFor(nullptr), 0u);
+  SystemPlatform platform;
+  EXPECT_EQ(platform.registerMessage("Oculatra IPC message"), id);
+  EXPECT_EQ(platform.registerMessage(std::string(200, 'n').c_str()), 0u);
+}
+
+TEST_F(PosixBackend, CreatesAPrivateBlockOfTheFullSize) {
+  SystemPlatform platform;
+  const SectionHandle section = platform.createSection("Oculatra", kBlockSize);
+  ASSERT_NE(section, kNoSection);
+  void* view = platform.mapSection(section);
+  ASSERT_NE(view, nullptr);
+  static_cast<CommandBlock*>(view)->targetWindow = 0xFFFF;  // the whole block is writable
+  platform.unmapSection(view);
+  platform.closeSection(section);
+  struct stat st;
+  ASSERT_EQ(lstat(blockPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 1024);
+}
+
+TEST_F(PosixBackend, RefusesBlocksItCannotTrust) {
+  struct Case {
+    const char* what;
+    std::function<void(PosixBackend&)> plant;
+  };
+  const Case cases[] = {
+      {"open to group", [](PosixBackend& t) { t.plantBlock(0640, 1024); }},
+      {"open to others", [](PosixBackend& t) { t.plantBlock(0606, 1024); }},
+      {"smaller than the block", [](PosixBackend& t) { t.plantBlock(0600, 100); }},
+      {"empty", [](PosixBackend& t) { t.plantBlock(0600, 0); }},
+      {"a directory", [](PosixBackend& t) { mkdir(t.blockPath().c_str(), 0700); }},
+      {"a fifo", [](PosixBackend& t) { mkfifo(t.blockPath().c_str(), 0600); }},
+      {"a symlink",
+       [](PosixBackend& t) {
+         std::ofstream(t.runtime.path() + "/target") << std::string(1024, 'P');
+         chmod((t.runtime.path() + "/target").c_str(), 0600);
+         symlink((t.runtime.path() + "/target").c_str(), t.blockPath().c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(blockPath());
+    c.plant(*this);
+    SystemPlatform platform;
+    EXPECT_EQ(platform.createSection("Oculatra", kBlockSize), kNoSection);
+    EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);
+    if (fs::is_regular_file(blockPath())) {
+      EXPECT_EQ(blockContents().find_first_not_of('P'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PosixBackend, RefusesABlockOfAnotherUser) {
+  requireRoot();
+  plantBlock(0600, 1024);
+  ASSERT_EQ(chown(blockPath().c_str(), kNobody, kNobody), 0);
+  SimProcess sim;  // cannot use it either
+  EXPECT_FALSE(sim.ready());
+  EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);
+  EXPECT_EQ(SetComment("nothing"), STATUS_HOST_NOT_RUNNING);
+  EXPECT_EQ(blockContents(), std::string(1024, 'P'));
+}
+
+TEST_F(PosixBackend, UnsafeRuntimeDirectoryIsNotUsed) {
+  char dir[posix::kPathCapacity];
+  const std::string expectedFallback = "/tmp/oculatra-" + std::to_string(geteuid());
+  chmod(runtime.path().c_str(), 0755);
+  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir));
+  EXPECT_EQ(dir, expectedFallback);
+  chmod(runtime.path().c_str(), 0700);
+  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir));
+  EXPECT_EQ(dir, runtime.path());
+  // A symlink to a private directory is not the directory itself.
+  const std::string link = runtime.path() + "-link";
+  ASSERT_EQ(symlink(runtime.path().c_str(), link.c_str()), 0);
+  setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir));
+  EXPECT_EQ(dir, expectedFallback);
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  unlink(link.c_str());
+}
+
+TEST_F(PosixBackend, ForeignFallbackDirectoryIsRefused) {
+  requireRoot();
+  // A private directory of its own: the fallback is computed from the uid,
+  // so this checks the rule on a stand-in path.
+  chown(runtime.path().c_str(), kNobody, kNobody);
+  char dir[posix::kPathCapacity];
+  const bool found = posix::privateRuntimeDir(dir, sizeof dir);
+  chown(runtime.path().c_str(), 0, 0);
+  ASSERT_TRUE(found);
+  EXPECT_NE(std::string(dir), runtime.path());
+}
+
+// A listener on the message socket that does `behaviour` with each client.
+class FakeListener {
+ public:
+  FakeListener(const std::string& path, std::function<void(int)> behaviour, uid_t asUser = 0)
+      : path_(path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    int ready[2];
+    if (pipe(ready) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The peer credentials are those of whoever calls listen().
+      if (asUser != 0 && setuid(asUser) != 0) _exit(1);
+      listen(fd, 4);
+      close(ready[1]);
+      for (;;) {
+        const int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) behaviour(c);
+      }
+    }
+    close(fd);
+    close(ready[1]);
+    char none;
+    while (read(ready[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+  }
+  ~FakeListener() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_;
+};
+
+std::intptr_t sendToHost() {
+  SystemPlatform platform;
+  const std::uint32_t id = platform.registerMessage("Oculatra IPC message");
+  return platform.sendMessage(0xFFFF, id);
+}
+
+TEST_F(PosixBackend, HostThatHangsUpOrDiesCountsAsUnhandled) {
+  {
+    FakeListener closesAtOnce(socketPath(), [](int c) { close(c); });
+    EXPECT_EQ(sendToHost(), 0);  // no SIGPIPE either: the test is still running
+  }
+  {
+    FakeListener readsThenCloses(socketPath(), [](int c) {
+      char request[8];
+      recv(c, request, sizeof request, MSG_WAITALL);
+      close(c);
+    });
+    EXPECT_EQ(sendToHost(), 0);
+  }
+  {
+    FakeListener dies(socketPath(), [](int) { _exit(0); });
+    EXPECT_EQ(sendToHost(), 0);
+  }
+  {
+    FakeListener answers(socketPath(), [](int c) {
+      char request[8];
+      recv(c, request, sizeof request, MSG_WAITALL);
+      const std::int32_t handled = 7;
+      send(c, &handled, sizeof handled, 0);
+      close(c);
+    });
+    EXPECT_EQ(sendToHost(), 7);
+  }
+}
+
+TEST_F(PosixBackend, HostOfAnotherUserIsNotBelieved) {
+  requireRoot();
+  FakeListener impostor(
+      socketPath(),
+      [](int c) {
+        char request[8];
+        recv(c, request, sizeof request, MSG_WAITALL);
+        const std::int32_t handled = 1;
+        send(c, &handled, sizeof handled, 0);
+        close(c);
+      },
+      kNobody);
+  EXPECT_EQ(sendToHost(), 0);
+  EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);
+}
+
+TEST_F(PosixBackend, SimulatedHostHandlesOnlyBroadcasts) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.ready()) << sim.log();
+  SystemPlatform platform;
+  const std::uint32_t id = platform.registerMessage("Oculatra IPC message");
+  EXPECT_EQ(platform.sendMessage(0x1234, id), 0);  // no window of the host's
+  EXPECT_EQ(platform.sendMessage(0xFFFF, id), 1);
+  EXPECT_EQ(platform.sendMessage(0xFFFF, 0xC001), 0);  // a message it did not register
+}
+
+TEST_F(PosixBackend, SimulatedHostRemovesItsSocketWhenStopped) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    EXPECT_TRUE(fs::exists(socketPath()));
+    const int status = sim.stop(signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(socketPath()));
+    struct stat st;
+    ASSERT_EQ(stat(blockPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+}  // namespace
+}  // namespace oculatra::testing

@@ -1,0 +1,177 @@
+// The simulated camera's command handling and its command line.
+#include "sim_camera.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "picture.h"
+#include "sim_options.h"
+
+namespace oculatra::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<SimOptions> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "OculatraSim");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return parseSimOptions(static_cast<int>(argv.size()), argv.data()).options;
+}
+
+TEST(SimOptions, ParsesEveryOption) {
+  const auto o = parse({"--camera", "busy", "--save-delay", "0", "--card-only", "--output-dir",
+                        "/x", "--reply", "zoom=4", "--ping-reply", "7", "--end-reply", "-1",
+                        "--stop-after", "3", "--hang-after", "5"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->camera, CameraState::Busy);
+  EXPECT_EQ(o->saveDelayMs, 0);
+  EXPECT_TRUE(o->cardOnly);
+  EXPECT_EQ(o->outputDir, "/x");
+  EXPECT_EQ(o->forcedReplies.at(CMD_SET_ZOOM), 4);
+  EXPECT_EQ(o->forcedReplies.at(CMD_PING), 7);
+  EXPECT_EQ(o->endReply, -1);
+  EXPECT_EQ(o->stopAfter, 3);
+  EXPECT_EQ(o->hangAfter, 5);
+  EXPECT_EQ(parse({"--reply", "2=0"})->forcedReplies.at(CMD_RELEASE_SHUTTER), 0);
+}
+
+TEST(SimOptions, RefusesWhatItDoesNotUnderstand) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--camera", "broken"}, {"--camera"},          {"--save-delay", "-1"},
+      {"--save-delay", "1x"}, {"--reply", "zoom"},   {"--reply", "focus=1"},
+      {"--reply", "9=1"},     {"--ping-reply", "x"}, {"--stop-after", "-2"},
+      {"--output-dir", ""},   {"--verbose"},         {"extra"}};
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_FALSE(parse(args));
+  }
+}
+
+struct CameraFixture {
+  explicit CameraFixture(SimOptions options = {})
+      : camera(withDir(std::move(options)), [] { return std::string("12:34:56"); }) {
+    std::memset(&block, 0, sizeof block);
+  }
+  static SimOptions withDir(SimOptions options) {
+    if (options.outputDir.empty()) options.outputDir = fs::temp_directory_path().string();
+    return options;
+  }
+  std::int32_t send(std::int32_t command, std::int32_t argument = 0, const char* text = nullptr) {
+    block.command = command;
+    block.argument = argument;
+    if (text != nullptr) std::strcpy(block.text, text);
+    return camera.handle(block).reply;
+  }
+  CommandBlock block;
+  SimCamera camera;
+};
+
+TEST(SimCamera, AnswersByCameraState) {
+  struct Case {
+    CameraState state;
+    std::vector<std::int32_t> replies;  // ping, release, zoom, set path, get path, comment
+  };
+  const Case cases[] = {
+      {CameraState::Ready,
+       {REPLY_READY, REPLY_CAPTURING, REPLY_BUSY, REPLY_BUSY, REPLY_DONE, REPLY_BUSY}},
+      {CameraState::NotConnected,
+       {REPLY_NOT_CONNECTED, REPLY_NOT_CONNECTED, REPLY_NOT_CONNECTED, REPLY_DONE, REPLY_DONE,
+        REPLY_DONE}},
+      {CameraState::Busy, {REPLY_BUSY, REPLY_BUSY, REPLY_BUSY, REPLY_BUSY, REPLY_DONE, REPLY_BUSY}},
+  };
+  for (const Case& c : cases) {
+    SimOptions options;
+    options.camera = c.state;
+    CameraFixture f(options);
+    const std::string dir = f.camera.options().outputDir;
+    // In the ready state the release leaves the camera busy until the save.
+    const std::vector<std::int32_t> got = {f.send(CMD_PING),
+                                           f.send(CMD_RELEASE_SHUTTER),
+                                           f.send(CMD_SET_ZOOM, 1),
+                                           f.send(CMD_SET_OUTPUT_PATH, 0, dir.c_str()),
+                                           f.send(CMD_GET_OUTPUT_PATH),
+                                           f.send(CMD_SET_COMMENT, 0, "c")};
+    EXPECT_EQ(got, c.replies);
+  }
+}
+
+TEST(SimCamera, SavesARealPictureAfterTheCaptureAndOnlyThenReportsIt) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("oculatra-sim-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  SimOptions options;
+  options.outputDir = dir.string();
+  CameraFixture f(options);
+  EXPECT_EQ(f.send(CMD_SET_COMMENT, 0, "a comment"), REPLY_DONE);
+  EXPECT_EQ(f.send(CMD_SET_ZOOM, 3), REPLY_DONE);
+  EXPECT_EQ(f.send(CMD_SET_SHUTTER, -1), REPLY_NONE);  // steps are never negative
+  EXPECT_EQ(f.send(CMD_RELEASE_SHUTTER), REPLY_CAPTURING);
+  EXPECT_EQ(f.block.reply, REPLY_CAPTURING);
+  f.camera.finishCapture(f.block);
+  EXPECT_EQ(f.block.reply, REPLY_SAVED);
+  EXPECT_EQ(std::string(f.block.text), (dir / "IMG_0001.jpg").string());
+  std::ifstream in(f.block.text, std::ios::binary);
+  const std::string jpeg{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(jpeg.substr(0, 4), "\xFF\xD8\xFF\xE0");
+  EXPECT_NE(jpeg.find("\xFF\xFE"), std::string::npos);
+  EXPECT_NE(jpeg.find("a comment"), std::string::npos);
+  // An existing file is never overwritten.
+  EXPECT_EQ(f.send(CMD_RELEASE_SHUTTER), REPLY_CAPTURING);
+  f.camera.finishCapture(f.block);
+  EXPECT_EQ(std::string(f.block.text), (dir / "IMG_0002.jpg").string());
+  fs::remove_all(dir);
+}
+
+TEST(SimCamera, HostileTextsAreRefusedWithoutReadingPastTheField) {
+  CameraFixture f;
+  std::memset(f.block.text, 'x', kTextSize);  // no NUL
+  f.block.command = CMD_SET_COMMENT;
+  EXPECT_EQ(f.camera.handle(f.block).reply, REPLY_NONE);
+  f.block.command = CMD_SET_OUTPUT_PATH;
+  EXPECT_EQ(f.camera.handle(f.block).reply, REPLY_NONE);
+  EXPECT_EQ(f.send(CMD_SET_COMMENT, 0, std::string(256, 'c').c_str()), REPLY_NONE);
+  EXPECT_EQ(f.send(CMD_SET_OUTPUT_PATH, 0, "/no/such/directory"), REPLY_NONE);
+  EXPECT_EQ(f.send(99), REPLY_NONE);
+  EXPECT_EQ(f.send(-1), REPLY_NONE);
+}
+
+TEST(SimCamera, ForcedRepliesAndEndReplies) {
+  SimOptions options;
+  options.forcedReplies[CMD_PING] = 42;
+  options.endReply = REPLY_BUSY;
+  CameraFixture f(options);
+  EXPECT_EQ(f.send(CMD_PING), 42);
+  EXPECT_EQ(f.send(CMD_RELEASE_SHUTTER), REPLY_CAPTURING);
+  f.camera.finishCapture(f.block);
+  EXPECT_EQ(f.block.reply, REPLY_BUSY);
+}
+
+TEST(Picture, EncodesACommentOfAnyLength) {
+  for (std::size_t length : {0u, 1u, 255u}) {
+    PictureInfo info;
+    info.comment = std::string(length, 'k');
+    const std::vector<unsigned char> jpeg = encodePicture(info);
+    ASSERT_GT(jpeg.size(), 100u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+    const std::string bytes(jpeg.begin(), jpeg.end());
+    const std::size_t com = bytes.find("\xFF\xFE");
+    if (length == 0) {
+      EXPECT_EQ(com, std::string::npos);
+    } else {
+      ASSERT_NE(com, std::string::npos);
+      EXPECT_EQ((std::size_t(jpeg[com + 2]) << 8 | jpeg[com + 3]), length + 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oculatra::sim
