@@ -1,0 +1,106 @@
+"""The Python module against a real OculatraSim. Run by ctest with the
+library and the simulated host named in OCULATRA_TEST_LIB and OCULATRA_TEST_SIM."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+from oculatra import Camera, CameraError, Status  # noqa: E402
+
+LIB = os.environ["OCULATRA_TEST_LIB"]
+SIM = os.environ["OCULATRA_TEST_SIM"]
+
+
+class WithRuntime(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory(prefix="oculatra-py-")
+        self.addCleanup(self.root.cleanup)
+        self.previous = os.environ.get("XDG_RUNTIME_DIR")
+        os.environ["XDG_RUNTIME_DIR"] = self.root.name
+        self.addCleanup(self.restore)
+        self.pictures = os.path.join(self.root.name, "pictures")
+        os.mkdir(self.pictures)
+        self.camera = Camera(LIB)
+
+    def restore(self):
+        if self.previous is None:
+            os.environ.pop("XDG_RUNTIME_DIR", None)
+        else:
+            os.environ["XDG_RUNTIME_DIR"] = self.previous
+
+    def start_sim(self, *args):
+        sim = subprocess.Popen([SIM, "--output-dir", self.pictures, *args], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (sim.terminate(), sim.wait(), sim.stdout.close()))
+        self.assertTrue(sim.stdout.readline().startswith("OculatraSim ready"))
+        return sim
+
+
+class CameraTest(WithRuntime):
+    def test_without_host(self):
+        self.assertIs(self.camera.ping(), Status.HOST_NOT_RUNNING)
+        with self.assertRaises(CameraError) as caught:
+            self.camera.release_shutter()
+        self.assertIs(caught.exception.status, Status.HOST_NOT_RUNNING)
+        with self.assertRaises(CameraError) as caught:
+            self.camera.set_comment("x" * 256)
+        self.assertIs(caught.exception.status, Status.COMMENT_TOO_LONG)
+
+    def test_takes_a_picture_with_its_settings(self):
+        self.start_sim()
+        self.assertIs(self.camera.ping(), Status.OK)
+        self.camera.set_zoom_position(3)
+        self.camera.set_shutter_speed(1)
+        self.camera.set_aperture(2)
+        self.camera.set_comment("from Python")
+        self.assertEqual(self.camera.get_output_path(), self.pictures)
+        path = self.camera.release_shutter()
+        self.assertEqual(os.path.dirname(path), self.pictures)
+        with open(path, "rb") as picture:
+            data = picture.read()
+        self.assertTrue(data.startswith(b"\xff\xd8"))
+        self.assertIn(b"from Python", data)
+
+    def test_texts_round_trip_byte_for_byte(self):
+        self.start_sim()
+        odd = os.path.join(self.root.name, "d\u00e9j\u00e0 vu \udcff")
+        os.mkdir(os.fsencode(odd))
+        self.camera.set_output_path(odd)
+        self.assertEqual(self.camera.get_output_path(), odd)
+        self.camera.set_output_path(os.fsencode(self.pictures))
+        with self.assertRaises(TypeError):
+            self.camera.set_comment(42)
+
+    def test_picture_kept_on_the_card(self):
+        self.start_sim("--card-only")
+        self.assertEqual(self.camera.release_shutter(), "")
+
+    def test_refused_release_carries_its_status(self):
+        self.start_sim("--reply", "release=0")
+        with self.assertRaises(CameraError) as caught:
+            self.camera.release_shutter()
+        self.assertIs(caught.exception.status, Status.RELEASE_REFUSED)
+        self.assertIn("RELEASE_REFUSED (5)", str(caught.exception))
+
+    def test_camera_not_connected(self):
+        self.start_sim("--camera", "disconnected")
+        self.assertIs(self.camera.ping(), Status.CAMERA_NOT_CONNECTED)
+        with self.assertRaises(CameraError) as caught:
+            self.camera.set_zoom_position(1)
+        self.assertIs(caught.exception.status, Status.CAMERA_NOT_CONNECTED)
+        self.camera.set_comment("still accepted")
+
+    def test_example_script(self):
+        self.start_sim()
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "python", "take_picture.py")
+        result = subprocess.run([sys.executable, script, "example", "--library", LIB],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith(self.pictures))
+
+
+if __name__ == "__main__":
+    unittest.main()
