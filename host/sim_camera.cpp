@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -38,6 +39,14 @@ void putText(CommandBlock& block, const std::string& text) {
 }
 
 }  // namespace
+
+std::string localTimeOfDay() {
+  const std::time_t now = std::time(nullptr);
+  const std::tm* local = std::localtime(&now);  // the host has one thread
+  char text[16] = "";
+  if (local != nullptr) std::strftime(text, sizeof text, "%H:%M:%S", local);
+  return text;
+}
 
 const char* commandName(std::int32_t command) {
   switch (command) {

@@ -47,6 +47,9 @@ class SimCamera {
   std::string comment_;
 };
 
+// The local time of day now, "HH:MM:SS": what the pictures show.
+std::string localTimeOfDay();
+
 const char* commandName(std::int32_t command);
 const char* replyName(std::int32_t reply);
 

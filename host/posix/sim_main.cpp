@@ -90,15 +90,6 @@ void log(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::string localTimeOfDay() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
-
 std::optional<ListeningSocket> listenOn(const std::string& path, std::string& error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -208,7 +199,7 @@ int runHost(const sim::SimOptions& options) {
   std::optional<ListeningSocket> listener = listenOn(socketPath, error);
   if (!listener) return fail(std::string("cannot listen on ") + socketPath + ": " + error);
 
-  sim::SimCamera camera(options, localTimeOfDay);
+  sim::SimCamera camera(options, sim::localTimeOfDay);
   Host host(camera, *mapping.block(), posix::messageIdFor(kMessageName));
   std::printf("OculatraSim ready: output directory %s\n", options.outputDir.c_str());
   std::fflush(stdout);

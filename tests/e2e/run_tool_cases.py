@@ -145,6 +145,13 @@ def main():
     parser.add_argument("--env", default="", help="JSON object of extra environment variables")
     parser.add_argument("--path-style", choices=["posix", "windows"], default="posix")
     options = parser.parse_args()
+    # The programs run in a directory of their own: make every path absolute.
+    options.tool = os.path.abspath(options.tool)
+    options.sim = os.path.abspath(options.sim)
+    launcher = shlex.split(options.launcher)
+    if launcher and os.path.exists(launcher[0]):
+        launcher[0] = os.path.abspath(launcher[0])
+    options.launcher = shlex.join(launcher)
     if options.path_style == "windows":
         options.path_of = lambda p: "Z:" + p.replace("/", "\\")
         options.sep = "\\"

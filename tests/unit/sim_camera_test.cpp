@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ TEST(SimCamera, AnswersByCameraState) {
 
 TEST(SimCamera, SavesARealPictureAfterTheCaptureAndOnlyThenReportsIt) {
   const fs::path dir =
-      fs::temp_directory_path() / ("oculatra-sim-test-" + std::to_string(getpid()));
+      fs::temp_directory_path() / ("oculatra-sim-test-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   SimOptions options;
   options.outputDir = dir.string();
@@ -116,8 +117,11 @@ TEST(SimCamera, SavesARealPictureAfterTheCaptureAndOnlyThenReportsIt) {
   f.camera.finishCapture(f.block);
   EXPECT_EQ(f.block.reply, REPLY_SAVED);
   EXPECT_EQ(std::string(f.block.text), (dir / "IMG_0001.jpg").string());
-  std::ifstream in(f.block.text, std::ios::binary);
-  const std::string jpeg{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string jpeg;
+  {
+    std::ifstream in(f.block.text, std::ios::binary);
+    jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(jpeg.substr(0, 4), "\xFF\xD8\xFF\xE0");
   EXPECT_NE(jpeg.find("\xFF\xFE"), std::string::npos);
   EXPECT_NE(jpeg.find("a comment"), std::string::npos);

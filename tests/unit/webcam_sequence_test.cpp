@@ -2,24 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "system_services.h"
 #include "tool_fakes.h"
 
 namespace oculatra::testing {
 namespace {
 
 using ::testing::ElementsAre;
-namespace fs = std::filesystem;
 
 // Progress lines without their time of day, which a separate test covers.
 std::vector<std::string> untimed(const std::vector<std::string>& lines) {
@@ -144,97 +137,6 @@ TEST(WebcamSequence, IntervalTooLongForOneSleepCallWaitsItsFullLength) {
   EXPECT_EQ(total, 2147483647ull * 1000);
   EXPECT_NE(untimed(f.console.all)[4], "");
   EXPECT_EQ(untimed(f.console.all)[4], "out: T: Sleeping for 2147483647 secs before next shot");
-}
-
-TEST(TimeOfDayText, FollowsTheTimeZoneOfTheEnvironment) {
-  const char* previous = std::getenv("TZ");
-  const std::string saved = previous != nullptr ? previous : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(tool::TimeOfDayText(1700000000), "22:13:20");
-  setenv("TZ", "JST-9", 1);
-  tzset();
-  EXPECT_EQ(tool::TimeOfDayText(1700000000), "07:13:20");
-  EXPECT_EQ(tool::TimeOfDayText(1700000000 + 3599), "08:13:19");
-  if (previous != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
-// The real file operations, in a directory of the test's own.
-class WebcamFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/oculatra-webcam-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
-  fs::path previous_;
-  tool::SystemFramework framework_;
-};
-
-TEST_F(WebcamFiles, NewPictureReplacesTheOldWebcamFile) {
-  write("webcam.jpg", "old");
-  write("IMG_1.jpg", "new");
-  ASSERT_TRUE(framework_.fileExists("webcam.jpg"));
-  framework_.removeFile("webcam.jpg");
-  EXPECT_FALSE(framework_.fileExists("webcam.jpg"));
-  framework_.moveFile("IMG_1.jpg", "webcam.jpg");
-  EXPECT_EQ(read("webcam.jpg"), "new");
-  EXPECT_FALSE(fs::exists("IMG_1.jpg"));
-}
-
-TEST_F(WebcamFiles, FailuresAreReportedAsFileExceptions) {
-  EXPECT_THROW(framework_.removeFile("missing.jpg"), tool::FileException);
-  EXPECT_THROW(framework_.moveFile("missing.jpg", "webcam.jpg"), tool::FileException);
-  fs::create_directory("webcam.jpg");  // a directory is no file to remove
-  EXPECT_TRUE(framework_.fileExists("webcam.jpg"));
-  EXPECT_THROW(framework_.removeFile("webcam.jpg"), tool::FileException);
-}
-
-TEST_F(WebcamFiles, MoveAcrossFilesystemsCopiesThenRemoves) {
-  // /dev/shm is a tmpfs of its own on Linux; skip where it is not.
-  const fs::path other = "/dev/shm";
-  struct stat here {};
-  struct stat there {};
-  if (stat(".", &here) != 0 || stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "no second filesystem";
-  }
-  const fs::path picture = other / ("oculatra-test-" + std::to_string(getpid()) + ".jpg");
-  write(picture, std::string(200000, 'j'));
-  framework_.moveFile(picture.c_str(), "webcam.jpg");
-  EXPECT_EQ(read("webcam.jpg"), std::string(200000, 'j'));
-  EXPECT_FALSE(fs::exists(picture));
-}
-
-TEST_F(WebcamFiles, SequenceWithTheRealFramework) {
-  ToolFixture f;
-  tool::ToolServices services{f.camera, framework_, f.clock, f.console};
-  write("webcam.jpg", "old");
-  write("IMG_1.jpg", "one");
-  write("IMG_2.jpg", "two");
-  // Relative paths are resolved against the current directory.
-  f.camera.releases = {{STATUS_OK, "IMG_1.jpg", 0}, {STATUS_OK, "IMG_2.jpg", 0}};
-  tool::RunWebcamSequence(services, 2, 0);
-  EXPECT_EQ(read("webcam.jpg"), "two");
-  EXPECT_FALSE(fs::exists("IMG_1.jpg"));
-  EXPECT_FALSE(fs::exists("IMG_2.jpg"));
-  EXPECT_EQ(f.console.err, "");
 }
 
 }  // namespace

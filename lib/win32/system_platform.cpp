@@ -1,0 +1,55 @@
+#include "system_platform.h"
+
+#include <windows.h>
+
+#include <ctime>
+
+namespace oculatra {
+namespace {
+
+SectionHandle toSection(HANDLE handle) noexcept {
+  return handle == nullptr ? kNoSection : reinterpret_cast<SectionHandle>(handle);
+}
+
+HANDLE toHandle(SectionHandle section) noexcept {
+  return reinterpret_cast<HANDLE>(section);
+}
+
+}  // namespace
+
+std::uint32_t SystemPlatform::registerMessage(const char* name) noexcept {
+  return RegisterWindowMessageA(name);
+}
+
+SectionHandle SystemPlatform::createSection(const char* name, std::uint32_t size) noexcept {
+  // Backed by the paging file; created when missing, opened when present.
+  return toSection(
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name));
+}
+
+void* SystemPlatform::mapSection(SectionHandle section) noexcept {
+  return MapViewOfFile(toHandle(section), FILE_MAP_WRITE, 0, 0, 0);
+}
+
+void SystemPlatform::unmapSection(void* view) noexcept {
+  UnmapViewOfFile(view);
+}
+
+void SystemPlatform::closeSection(SectionHandle section) noexcept {
+  CloseHandle(toHandle(section));
+}
+
+std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept {
+  const HWND target = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
+  return static_cast<std::intptr_t>(SendMessageA(target, messageId, 0, 0));
+}
+
+std::int64_t SystemPlatform::calendarSeconds() noexcept {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void SystemPlatform::sleepMs(std::uint32_t milliseconds) noexcept {
+  Sleep(milliseconds);
+}
+
+}  // namespace oculatra

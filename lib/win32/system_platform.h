@@ -1,0 +1,21 @@
+// The Win32 backend: the registered window message and the named file
+// mapping, called exactly as the host contract expects.
+#pragma once
+
+#include "platform.h"
+
+namespace oculatra {
+
+class SystemPlatform final : public Platform {
+ public:
+  std::uint32_t registerMessage(const char* name) noexcept override;
+  SectionHandle createSection(const char* name, std::uint32_t size) noexcept override;
+  void* mapSection(SectionHandle section) noexcept override;
+  void unmapSection(void* view) noexcept override;
+  void closeSection(SectionHandle section) noexcept override;
+  std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept override;
+  std::int64_t calendarSeconds() noexcept override;
+  void sleepMs(std::uint32_t milliseconds) noexcept override;
+};
+
+}  // namespace oculatra
