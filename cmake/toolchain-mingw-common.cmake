@@ -19,5 +19,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Tests run under Wine, through the loader for this architecture.
-set(OCULATRA_WINE ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run ${OCULATRA_WINE_ARCH})
+get_filename_component(OCULATRA_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run ABSOLUTE)
+set(OCULATRA_WINE ${OCULATRA_WINE_RUN} ${OCULATRA_WINE_ARCH})
 set(CMAKE_CROSSCOMPILING_EMULATOR ${OCULATRA_WINE})
