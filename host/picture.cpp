@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
 #include <stb_easy_font.h>
 #include <stb_image_write.h>
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
-  libstb-dev clang-format "$@")
+  libstb-dev clang-format valgrind "$@")
 
 missing=()
 for p in "${packages[@]}"; do

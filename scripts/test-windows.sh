@@ -15,13 +15,15 @@ fi
 scripts/install-deps.sh g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine64 wine32:i386 xvfb xauth
 
-configure() {  # build dir, toolchain file
-  cmake -S . -B "$1" -DCMAKE_TOOLCHAIN_FILE="cmake/$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+build() {  # build dir, toolchain file, [targets...]
+  local dir=$1 toolchain=$2
+  shift 2
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOCULATRA_BUILD_BENCH=ON >/dev/null
-  cmake --build "$1" -j "$(nproc)"
+  local targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 }
-configure build-win toolchain-mingw-i686.cmake
-configure build-win64 toolchain-mingw-x86_64.cmake
 
 session=$(mktemp -d /tmp/oculatra-wine-XXXXXX)
 xvfb=""
@@ -59,11 +61,14 @@ can_run() {  # arch: does this machine execute that Wine loader at all?
 }
 
 if can_run win32; then
+  build build-win toolchain-mingw-i686.cmake
   run_under_wine win32 build-win
 else
+  build build-win toolchain-mingw-i686.cmake OculatraLib OculatraTest OculatraSim
   echo "Note: this machine cannot execute 32-bit programs, so Wine's 32-bit loader does not"
   echo "start here; build-win is built and its export and import tables are checked, and its"
   echo "sources are tested through the 64-bit build under 64-bit Wine."
   ctest --test-dir build-win --output-on-failure -R export_and_import_tables
 fi
+build build-win64 toolchain-mingw-x86_64.cmake
 run_under_wine win64 build-win64

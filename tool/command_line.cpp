@@ -13,9 +13,9 @@ constexpr std::int32_t kDirectoryBufferSize = 260;
 constexpr std::int32_t kReleaseBufferSize = 260;
 constexpr std::int32_t kReleaseTimeoutSeconds = 60;
 
+// clang-format off
 const char* const kUsageLines[] = {
-    "Usage: OculatraTest [-w [<shots>] [-i <interval>]] [-z <zoom>] [-a <aperture>] [-s "
-    "<shutter>]",
+    "Usage: OculatraTest [-w [<shots>] [-i <interval>]] [-z <zoom>] [-a <aperture>] [-s <shutter>]",
     "\t-w <shots>      run camera as a webcam for <shots> shots",
     "\t                images are saved as webcam.jpg in the current directory",
     "\t-i <interval>   specify the number of seconds between shots when used as a webcam",
@@ -27,6 +27,7 @@ const char* const kUsageLines[] = {
     "\t-q              query output directory",
     "\t-n              don't release shutter",
 };
+// clang-format on
 
 bool startsWithDigit(const std::string& text) {
   return !text.empty() && text[0] >= '0' && text[0] <= '9';

@@ -31,11 +31,12 @@ int openDescriptors() {
   return count;
 }
 
+// Mappings of the shared block; the allocator's own come and go.
 int mappings() {
   std::ifstream in("/proc/self/maps");
   std::string line;
   int count = 0;
-  while (std::getline(in, line)) ++count;
+  while (std::getline(in, line)) count += line.find("Oculatra.section") != std::string::npos;
   return count;
 }
 
@@ -164,6 +165,7 @@ TEST_F(LibraryWithHost, ManyCallsLeaveNoDescriptorOrMappingBehind) {
   }
   EXPECT_EQ(ReleaseShutter(60, buffer, sizeof buffer), STATUS_OK);
   EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(maps, 0);
   EXPECT_EQ(mappings(), maps);
   sim.stop(SIGTERM);
   EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);

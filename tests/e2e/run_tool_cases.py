@@ -111,7 +111,8 @@ def run_case(case, options):
             sim = Sim(launcher + [options.sim], case["sim"] + ["--output-dir", names["pictures"]], env)
         try:
             args = [expand(a, names) for a in case["args"]]
-            result = subprocess.run(launcher + [options.tool] + args, cwd=work, env=env,
+            result = subprocess.run(launcher + shlex.split(options.tool_launcher) + [options.tool] + args,
+                                    cwd=work, env=env,
                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         finally:
             if sim:
@@ -141,7 +142,8 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--cases", required=True)
-    parser.add_argument("--launcher", default="")
+    parser.add_argument("--launcher", default="", help="runs both programs, e.g. wine")
+    parser.add_argument("--tool-launcher", default="", help="runs OculatraTest only, e.g. valgrind")
     parser.add_argument("--env", default="", help="JSON object of extra environment variables")
     parser.add_argument("--path-style", choices=["posix", "windows"], default="posix")
     options = parser.parse_args()

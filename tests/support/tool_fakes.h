@@ -28,6 +28,7 @@ class FakeCamera final : public tool::Camera {
   std::map<std::string, CameraStatus> statuses;  // by function name; default STATUS_OK
   std::string outputDir = "/pictures";
   std::deque<Release> releases;  // answered in turn; then saved as /pictures/IMG.jpg
+  long releasesLeft = -1;        // after that many, the host is gone (-1: never)
   std::function<void(std::int64_t seconds)> advanceClock = [](std::int64_t) {};
   std::function<void(const std::string& path)> onSaved = [](const std::string&) {};
 
@@ -35,7 +36,12 @@ class FakeCamera final : public tool::Camera {
     calls.push_back("ReleaseShutter(" + std::to_string(timeout) + "," + std::to_string(length) +
                     ")");
     Release r{STATUS_OK, "/pictures/IMG.jpg", 0};
-    if (!releases.empty()) {
+    if (releasesLeft == 0) {
+      r.status = STATUS_HOST_NOT_RUNNING;
+    } else if (releasesLeft > 0) {
+      --releasesLeft;
+    }
+    if (r.status == STATUS_OK && !releases.empty()) {
       r = releases.front();
       releases.pop_front();
     }

@@ -252,6 +252,19 @@ TEST_F(PosixBackend, SimulatedHostHandlesOnlyBroadcasts) {
   EXPECT_EQ(platform.sendMessage(0xFFFF, 0xC001), 0);  // a message it did not register
 }
 
+TEST_F(PosixBackend, EverythingTheLibraryAndTheHostCreateIsOwnerOnly) {
+  EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);  // the library creates the block
+  SimProcess sim;
+  ASSERT_TRUE(sim.ready()) << sim.log();
+  for (const std::string& path :
+       {runtime.path(), blockPath(), socketPath(), socketPath() + ".lock"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, geteuid()) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path;
+  }
+}
+
 TEST_F(PosixBackend, SimulatedHostRemovesItsSocketWhenStopped) {
   for (int signal : {SIGTERM, SIGINT}) {
     SimProcess sim;

@@ -1,0 +1,34 @@
+// The simulated host's command handling against arbitrary block contents.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "sim_camera.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace oculatra;
+  if (size == 0) return 0;
+  sim::SimOptions options;
+  options.camera = static_cast<sim::CameraState>(data[0] % 3);
+  options.cardOnly = true;  // never writes files
+  options.outputDir = "/nonexistent-oculatra-output";
+  sim::SimCamera camera(options, [] { return std::string("00:00:00"); });
+
+  CommandBlock block;
+  std::memset(&block, 0, sizeof block);
+  // Each chunk of the input overwrites the start of the block, then is handled.
+  for (std::size_t offset = 1; offset < size;) {
+    const std::size_t chunk = std::min<std::size_t>(size - offset, sizeof block);
+    std::memcpy(&block, data + offset, chunk);
+    offset += chunk;
+    const sim::CommandOutcome outcome = camera.handle(block);
+    if (outcome.reply != block.reply) __builtin_trap();
+    if (block.command == CMD_GET_OUTPUT_PATH && outcome.reply == REPLY_DONE &&
+        strnlen(block.text, kTextSize) == kTextSize) {
+      __builtin_trap();  // the host always leaves a NUL inside the field
+    }
+    if (outcome.captureStarted || (chunk > 0 && (data[offset - 1] & 1)))
+      camera.finishCapture(block);
+  }
+  return 0;
+}
