@@ -1,8 +1,10 @@
 #include "sim_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "command_block.h"
 
@@ -69,7 +71,14 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
       result.error = why;
       return result;
     };
-    const bool takesValue = option != "--card-only" && option != "--help" && option != "-h";
+    static const char* const withValue[] = {"--camera",     "--save-delay", "--output-dir",
+                                            "--reply",      "--ping-reply", "--end-reply",
+                                            "--stop-after", "--hang-after"};
+    const bool takesValue =
+        std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue);
+    if (!takesValue && option != "--card-only" && option != "--help" && option != "-h") {
+      return fail("unknown option '" + option + "'");
+    }
     if (takesValue && value == nullptr) return fail("option " + option + " needs a value");
     long number = 0;
     if (option == "--help" || option == "-h") {
@@ -118,8 +127,6 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
     } else if (option == "--stop-after" || option == "--hang-after") {
       if (!parseLong(value, 0, 1L << 30, number)) return fail(option + " takes a count");
       (option == "--stop-after" ? options.stopAfter : options.hangAfter) = number;
-    } else {
-      return fail("unknown option '" + option + "'");
     }
     ++i;  // the value
   }

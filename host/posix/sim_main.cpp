@@ -24,6 +24,7 @@
 #include "command_channel.h"
 #include "posix_ipc.h"
 #include "sim_camera.h"
+#include "sim_startup.h"
 
 using namespace oculatra;
 using Clock = std::chrono::steady_clock;
@@ -235,25 +236,5 @@ int runHost(const sim::SimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sim::ParseResult parsed = sim::parseSimOptions(argc, argv);
-  if (parsed.help) {
-    std::fputs(sim::kSimUsage, stdout);
-    return 0;
-  }
-  if (!parsed.options) {
-    std::fprintf(stderr, "OculatraSim: %s\n%s", parsed.error.c_str(), sim::kSimUsage);
-    return 2;
-  }
-  sim::SimOptions options = *parsed.options;
-  if (options.outputDir.empty()) {
-    char tmpl[] = "/tmp/oculatra-pictures-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return fail("cannot create an output directory");
-    options.outputDir = tmpl;
-  } else {
-    struct stat st;
-    if (stat(options.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail("output directory '" + options.outputDir + "' does not exist");
-    }
-  }
-  return runHost(options);
+  return sim::startSimulatedHost(argc, argv, runHost);
 }

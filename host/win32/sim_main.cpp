@@ -7,6 +7,7 @@
 
 #include "command_channel.h"
 #include "sim_camera.h"
+#include "sim_startup.h"
 
 using namespace oculatra;
 
@@ -90,18 +91,6 @@ struct Resources {
   }
 };
 
-std::string freshOutputDir() {
-  char temp[MAX_PATH];
-  const DWORD length = GetTempPathA(sizeof temp, temp);
-  if (length == 0 || length >= sizeof temp) return {};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string dir = std::string(temp) + "oculatra-pictures-" +
-                            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
-    if (CreateDirectoryA(dir.c_str(), nullptr)) return dir;
-  }
-  return {};
-}
-
 int runHost(const sim::SimOptions& options) {
   Resources resources;
   resources.instanceLock = CreateMutexA(nullptr, FALSE, "OculatraSim host");
@@ -151,24 +140,5 @@ int runHost(const sim::SimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sim::ParseResult parsed = sim::parseSimOptions(argc, argv);
-  if (parsed.help) {
-    std::fputs(sim::kSimUsage, stdout);
-    return 0;
-  }
-  if (!parsed.options) {
-    std::fprintf(stderr, "OculatraSim: %s\n%s", parsed.error.c_str(), sim::kSimUsage);
-    return 2;
-  }
-  sim::SimOptions options = *parsed.options;
-  if (options.outputDir.empty()) {
-    options.outputDir = freshOutputDir();
-    if (options.outputDir.empty()) return fail("cannot create an output directory");
-  } else {
-    const DWORD attributes = GetFileAttributesA(options.outputDir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return fail("output directory '" + options.outputDir + "' does not exist");
-    }
-  }
-  return runHost(options);
+  return sim::startSimulatedHost(argc, argv, runHost);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "OculatraLib.h"
 #include "sim_process.h"
@@ -187,6 +188,28 @@ TEST_F(LibraryWithHost, OnlyOneHostAtATimeAndACrashedOneIsReplaced) {
   SimProcess restarted;
   ASSERT_TRUE(restarted.ready()) << restarted.log();
   EXPECT_EQ(PingCamera(), STATUS_OK);
+}
+
+TEST_F(LibraryWithHost, BadHostOptionsAreRefusedClearly) {
+  const struct {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"--bogus"}, "OculatraSim: unknown option '--bogus'"},
+      {{"--camera"}, "OculatraSim: option --camera needs a value"},
+      {{"--save-delay", "soon"}, "OculatraSim: --save-delay takes milliseconds from 0 to 3600000"},
+      {{"--output-dir", runtime.path() + "/missing"},
+       "OculatraSim: output directory '" + runtime.path() + "/missing' does not exist"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OCULATRA_SIM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = runProgram(argv);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.firstLine);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);  // none of them started
 }
 
 TEST_F(LibraryWithHost, HostThatQuitsMidWayIsNotRunningFromThen) {

@@ -70,6 +70,10 @@ bool copyThenRemove(const char* from, const char* to) {
 
 }  // namespace
 
+bool SystemFramework::initialize() {
+  return true;
+}  // nothing to start here
+
 bool SystemFramework::fileExists(const char* name) {
   struct stat st;
   return stat(name, &st) == 0;

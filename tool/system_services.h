@@ -1,4 +1,5 @@
-// The framework and clock of the tool on Win32.
+// The framework and clock of the tool on this platform; tool/posix/ and
+// tool/win32/ each implement them.
 #pragma once
 
 #include "tool_services.h"
