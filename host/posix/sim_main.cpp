@@ -25,29 +25,12 @@
 #include "posix_ipc.h"
 #include "sim_camera.h"
 #include "sim_startup.h"
+#include "unique_fd.h"
 
 using namespace oculatra;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Mapping {
  public:
@@ -70,14 +53,15 @@ class Mapping {
 // The socket path is removed when the host stops, on every path.
 class ListeningSocket {
  public:
-  ListeningSocket(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ListeningSocket(posix::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
   ~ListeningSocket() { unlink(path_.c_str()); }
   ListeningSocket(const ListeningSocket&) = delete;
   ListeningSocket& operator=(const ListeningSocket&) = delete;
   int get() const { return fd_.get(); }
 
  private:
-  Fd fd_;
+  posix::UniqueFd fd_;
   std::string path_;
 };
 
@@ -95,7 +79,7 @@ std::optional<ListeningSocket> listenOn(const std::string& path, std::string& er
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     error = std::strerror(errno);
     return std::nullopt;
@@ -125,7 +109,7 @@ class Host {
 
   // One connection: one message, answered with the handler's result.
   Verdict serve(int listenFd, Clock::time_point& saveDue) {
-    Fd connection(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    posix::UniqueFd connection(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) return Verdict::Continue;
     if (!posix::peerIsSameUser(connection.get())) {
       log("refused a client of another user");
@@ -164,7 +148,7 @@ class Host {
   CommandBlock& block_;
   std::uint32_t messageId_;
   long handled_ = 0;
-  Fd held_;  // the unanswered connection of a host that went silent
+  posix::UniqueFd held_;  // the unanswered connection of a host that went silent
 };
 
 int runHost(const sim::SimOptions& options) {
@@ -176,12 +160,12 @@ int runHost(const sim::SimOptions& options) {
       !posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath)) {
     return fail("no private runtime directory (XDG_RUNTIME_DIR or /tmp/oculatra-<uid>)");
   }
-  Fd lock(open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  posix::UniqueFd lock(open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0)
     return fail(std::string("cannot open ") + lockPath + ": " + std::strerror(errno));
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail("another host is already running");
 
-  Fd section(posix::openPrivateSection(dir, kSectionName, kBlockSize));
+  posix::UniqueFd section(posix::openPrivateSection(dir, kSectionName, kBlockSize));
   if (section.get() < 0)
     return fail("the shared block is not usable (foreign, open to others or too small)");
   Mapping mapping(section.get(), kBlockSize);
@@ -193,7 +177,7 @@ int runHost(const sim::SimOptions& options) {
   sigaddset(&signals, SIGTERM);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  Fd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
+  posix::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
   if (signalFd.get() < 0) return fail("cannot watch for signals");
 
   std::string error;

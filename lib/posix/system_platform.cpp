@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,25 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "unique_fd.h"
+
 namespace oculatra {
-namespace {
-
-// Closes the descriptor on every path out of sendMessage.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::uint32_t SystemPlatform::registerMessage(const char* name) noexcept {
   if (name == nullptr || std::strlen(name) >= sizeof registeredName_) return 0;
@@ -81,7 +64,7 @@ std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t me
     return 0;
   }
   // The directory is private; the peer check below proves who answers.
-  ScopedFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  posix::UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socketFd.get() < 0) return 0;
   int rc;
   do {

@@ -8,28 +8,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "unique_fd.h"
+
 namespace oculatra::tool {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting whether everything written reached the file.
-  bool closeChecked() {
-    const int rc = close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -45,11 +27,11 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 // A move across filesystems: copy to the new name, then remove the old one.
 // A failed copy leaves the source as it was and no partial target.
 bool copyThenRemove(const char* from, const char* to) {
-  Fd source(open(from, O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd source(open(from, O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return false;
   struct stat st;
   if (fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Fd target(open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  posix::UniqueFd target(open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
   if (target.get() < 0) return false;
   char chunk[1 << 16];
   bool copied = true;
