@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The round trip of PingCamera and SetZoomPosition, natively and under Wine
-# (64-bit build; run scripts/test-windows.sh once to build it), each against
-# its own OculatraSim, in one run.
+# (the 64-bit Windows build), each against its own OculatraSim, in one run.
+# Needs what scripts/test-windows.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 calls=${1:-2000}
+cmake -S . -B build -DOCULATRA_BUILD_BENCH=ON >/dev/null
+cmake --build build --target roundtrip_bench OculatraSim >/dev/null
+cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOCULATRA_BUILD_BENCH=ON >/dev/null
+cmake --build build-win64 --target roundtrip_bench OculatraSim >/dev/null
 session=$(mktemp -d /tmp/oculatra-bench-wine-XXXXXX)
 pids=()
 cleanup() {

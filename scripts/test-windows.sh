@@ -19,7 +19,7 @@ build() {  # build dir, toolchain file, [targets...]
   local dir=$1 toolchain=$2
   shift 2
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOCULATRA_BUILD_BENCH=ON >/dev/null
+    -DOCULATRA_BUILD_BENCH=OFF >/dev/null
   local targets=()
   for t in "$@"; do targets+=(--target "$t"); done
   cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
