@@ -1,7 +1,9 @@
 // Round trip of the exports against a running OculatraSim, beside a bare
-// baseline that makes the same system calls in the same order against a
-// trivial answering process. Client and hosts are pinned to one core, then
-// to two; the ratios are printed at the end.
+// baseline that makes the same system calls in the same order (open, map,
+// unmap, close of the block and one socket round trip per exchange) against a
+// trivial answering process that keeps its mapping. The two take turns.
+// Client and hosts are pinned to one core, then to two; the ratios are
+// printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -130,64 +132,77 @@ void bareExchange() {
   close(fd);
 }
 
-template <typename Body>
-void measure(benchmark::State& state, const std::string& name, Body body) {
-  const int placement = static_cast<int>(state.range(0));
-  place(placement);
-  std::vector<double> samples;
-  samples.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    samples.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
+Figures summarize(std::vector<double>& samples) {
   std::sort(samples.begin(), samples.end());
   Figures f;
   for (double s : samples) f.meanUs += s;
   f.meanUs /= static_cast<double>(samples.size());
   f.p99Us = samples[samples.size() * 99 / 100];
-  results[name + "/" + std::to_string(placement)] = f;
-  state.counters["p99_us"] = f.p99Us;
+  return f;
 }
 
-void BM_BaselineOneExchange(benchmark::State& state) {
-  measure(state, "baseline1", [] { bareExchange(); });
+double microsSince(std::chrono::steady_clock::time_point& start) {
+  const auto now = std::chrono::steady_clock::now();
+  const double us = std::chrono::duration<double, std::micro>(now - start).count();
+  start = now;
+  return us;
 }
+
+// The export and its baseline take turns, so that both see the same machine.
+template <typename Export, typename Baseline>
+void compare(benchmark::State& state, const std::string& name, Export call, Baseline bare) {
+  const int placement = static_cast<int>(state.range(0));
+  place(placement);
+  std::vector<double> exportSamples;
+  std::vector<double> baselineSamples;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    bare();
+    baselineSamples.push_back(microsSince(start));
+    call();
+    exportSamples.push_back(microsSince(start));
+  }
+  const std::string suffix = "/" + std::to_string(placement);
+  const Figures e = results[name + suffix] = summarize(exportSamples);
+  const Figures b = results["baseline for " + name + suffix] = summarize(baselineSamples);
+  state.counters["export_us"] = e.meanUs;
+  state.counters["baseline_us"] = b.meanUs;
+  state.counters["ratio"] = e.meanUs / b.meanUs;
+  state.counters["p99_ratio"] = e.p99Us / b.p99Us;
+}
+
 void BM_PingCamera(benchmark::State& state) {
-  measure(state, "PingCamera", [] {
-    if (PingCamera() != STATUS_OK) std::abort();
-  });
-}
-void BM_BaselineTwoExchanges(benchmark::State& state) {
-  measure(state, "baseline2", [] {
-    bareExchange();
-    bareExchange();
-  });
+  compare(
+      state, "PingCamera",
+      [] {
+        if (PingCamera() != STATUS_OK) std::abort();
+      },
+      [] { bareExchange(); });
 }
 void BM_SetZoomPosition(benchmark::State& state) {
-  measure(state, "SetZoomPosition", [] {
-    if (SetZoomPosition(3) != STATUS_OK) std::abort();
-  });
+  compare(
+      state, "SetZoomPosition",
+      [] {
+        if (SetZoomPosition(3) != STATUS_OK) std::abort();
+      },
+      [] {
+        bareExchange();
+        bareExchange();
+      });
 }
 
-BENCHMARK(BM_BaselineOneExchange)->Arg(1)->Arg(2)->MinTime(1.0);
-BENCHMARK(BM_PingCamera)->Arg(1)->Arg(2)->MinTime(1.0);
-BENCHMARK(BM_BaselineTwoExchanges)->Arg(1)->Arg(2)->MinTime(1.0);
-BENCHMARK(BM_SetZoomPosition)->Arg(1)->Arg(2)->MinTime(1.0);
+BENCHMARK(BM_PingCamera)->Arg(1)->Arg(2)->MinTime(2.0);
+BENCHMARK(BM_SetZoomPosition)->Arg(1)->Arg(2)->MinTime(2.0);
 
 void printRatios() {
   std::printf("\n%-16s %-10s %10s %10s %8s %10s %10s %8s\n", "export", "placement", "mean us",
               "base us", "ratio", "p99 us", "base p99", "ratio");
-  const std::pair<const char*, const char*> pairs[] = {{"PingCamera", "baseline1"},
-                                                       {"SetZoomPosition", "baseline2"}};
-  for (const auto& [name, base] : pairs) {
+  for (const char* name : {"PingCamera", "SetZoomPosition"}) {
     for (int placement : {1, 2}) {
       const std::string suffix = "/" + std::to_string(placement);
-      if (!results.count(name + suffix) || !results.count(base + suffix)) continue;
+      if (!results.count(name + suffix)) continue;
       const Figures& e = results[name + suffix];
-      const Figures& b = results[base + suffix];
+      const Figures& b = results["baseline for " + std::string(name) + suffix];
       std::printf("%-16s %-10s %10.1f %10.1f %8.2f %10.1f %10.1f %8.2f\n", name,
                   placement == 1 ? "one core" : "two cores", e.meanUs, b.meanUs,
                   e.meanUs / b.meanUs, e.p99Us, b.p99Us, e.p99Us / b.p99Us);

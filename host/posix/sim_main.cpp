@@ -111,7 +111,7 @@ class Host {
   Verdict serve(int listenFd, Clock::time_point& saveDue) {
     posix::UniqueFd connection(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) return Verdict::Continue;
-    if (!posix::peerIsSameUser(connection.get())) {
+    if (!posix::peerIsUser(connection.get(), user_)) {
       log("refused a client of another user");
       return Verdict::Continue;
     }
@@ -119,6 +119,7 @@ class Host {
     if (!posix::receiveAll(connection.get(), &request, sizeof request)) return Verdict::Continue;
 
     posix::MessageResult result{0};
+    std::string logLine;
     if (request.messageId == messageId_ && request.window == kBroadcastWindow) {
       const sim::SimOptions& options = camera_.options();
       if (options.stopAfter >= 0 && handled_ >= options.stopAfter) {
@@ -130,9 +131,9 @@ class Host {
         held_ = std::move(connection);
         return Verdict::Hang;
       }
-      const sim::CommandOutcome outcome = camera_.handle(block_);
+      sim::CommandOutcome outcome = camera_.handle(block_);
       ++handled_;
-      log(outcome.log);
+      logLine = std::move(outcome.log);
       if (outcome.captureStarted) {
         saveDue = Clock::now() + std::chrono::milliseconds(options.saveDelayMs);
       }
@@ -140,6 +141,7 @@ class Host {
     }
     // A window of ours it is not, or another message: not handled.
     posix::sendAll(connection.get(), &result, sizeof result);
+    if (!logLine.empty()) log(logLine);  // after the answer: the caller need not wait for it
     return Verdict::Continue;
   }
 
@@ -148,6 +150,7 @@ class Host {
   CommandBlock& block_;
   std::uint32_t messageId_;
   long handled_ = 0;
+  const uid_t user_ = geteuid();
   posix::UniqueFd held_;  // the unanswered connection of a host that went silent
 };
 
@@ -165,7 +168,7 @@ int runHost(const sim::SimOptions& options) {
     return fail(std::string("cannot open ") + lockPath + ": " + std::strerror(errno));
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail("another host is already running");
 
-  posix::UniqueFd section(posix::openPrivateSection(dir, kSectionName, kBlockSize));
+  posix::UniqueFd section(posix::openPrivateSection(dir, kSectionName, kBlockSize, geteuid()));
   if (section.get() < 0)
     return fail("the shared block is not usable (foreign, open to others or too small)");
   Mapping mapping(section.get(), kBlockSize);

@@ -65,7 +65,8 @@ bool endpointPath(const char* dir, const char* name, const char* suffix, char* o
   return true;
 }
 
-int openPrivateSection(const char* dir, const char* sectionName, std::size_t size) noexcept {
+int openPrivateSection(const char* dir, const char* sectionName, std::size_t size,
+                       uid_t user) noexcept {
   char path[kPathCapacity];
   if (!endpointPath(dir, sectionName, ".section", path, sizeof path)) return -1;
   // Opening the existing block is the common case; creating it comes first only once.
@@ -73,7 +74,7 @@ int openPrivateSection(const char* dir, const char* sectionName, std::size_t siz
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st;
-      const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user &&
                           (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(size);
       if (usable) return fd;
       close(fd);
@@ -94,11 +95,11 @@ int openPrivateSection(const char* dir, const char* sectionName, std::size_t siz
   return -1;
 }
 
-bool peerIsSameUser(int socketFd) noexcept {
+bool peerIsUser(int socketFd, uid_t user) noexcept {
   struct ucred cred;
   socklen_t length = sizeof cred;
   if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-  return length == sizeof cred && cred.uid == geteuid();
+  return length == sizeof cred && cred.uid == user;
 }
 
 bool sendAll(int fd, const void* data, std::size_t size) noexcept {

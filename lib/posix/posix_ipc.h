@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace oculatra::posix {
 
 inline constexpr std::size_t kPathCapacity = 108;  // sizeof(sockaddr_un::sun_path)
@@ -35,10 +37,12 @@ bool endpointPath(const char* dir, const char* name, const char* suffix, char* o
 // Opens the user's block <dir>/<section>.section when it is ours, private,
 // regular and at least `size` bytes, or creates it with `size` bytes when it
 // is missing. -1 otherwise.
-int openPrivateSection(const char* dir, const char* sectionName, std::size_t size) noexcept;
+// `user` is the caller's effective uid.
+int openPrivateSection(const char* dir, const char* sectionName, std::size_t size,
+                       uid_t user) noexcept;
 
-// True when the peer of a connected local socket runs as this user.
-bool peerIsSameUser(int socketFd) noexcept;
+// True when the peer of a connected local socket runs as `user`.
+bool peerIsUser(int socketFd, uid_t user) noexcept;
 
 // Full transfers that retry on EINTR; false on error or end of stream.
 bool sendAll(int fd, const void* data, std::size_t size) noexcept;

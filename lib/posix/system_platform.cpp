@@ -34,7 +34,7 @@ const char* SystemPlatform::runtimeDir() noexcept {
 SectionHandle SystemPlatform::createSection(const char* name, std::uint32_t size) noexcept {
   const char* dir = runtimeDir();
   if (dir == nullptr) return kNoSection;
-  const int fd = posix::openPrivateSection(dir, name, size);
+  const int fd = posix::openPrivateSection(dir, name, size, user_);
   if (fd < 0) return kNoSection;
   sectionSize_ = size;
   return fd;
@@ -70,7 +70,7 @@ std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t me
   do {
     rc = connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || !posix::peerIsSameUser(socketFd.get())) return 0;
+  if (rc != 0 || !posix::peerIsUser(socketFd.get(), user_)) return 0;
 
   const posix::MessageRequest request{messageId, window};
   posix::MessageResult result{0};

@@ -2,7 +2,9 @@
 // a private local socket for the registered message.
 #pragma once
 
+#include <unistd.h>
 #include "platform.h"
+
 #include "posix_ipc.h"
 
 namespace oculatra {
@@ -24,6 +26,7 @@ class SystemPlatform final : public Platform {
   std::uint32_t registeredId_ = 0;
   char registeredName_[64] = {};
   std::uint32_t sectionSize_ = 0;
+  const uid_t user_ = geteuid();
   // The private directory, checked once for this object's export call.
   const char* runtimeDir() noexcept;
   char runtimeDir_[posix::kPathCapacity] = {};
