@@ -95,26 +95,9 @@ bool oneOf(CameraStatus status, std::initializer_list<CameraStatus> allowed) {
   return std::find(allowed.begin(), allowed.end(), status) != allowed.end();
 }
 
-int descriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
-int blockMappings() {
-  std::ifstream in("/proc/self/maps");
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) count += line.find("Oculatra.section") != std::string::npos;
-  return count;
-}
-
 // One client of many, breaking the one-call-at-a-time rule on purpose.
 int hammer(int calls) {
-  const int fdsBefore = descriptors();
+  const int fdsBefore = openDescriptorCount();
   char buffer[260];
   for (int i = 0; i < calls; ++i) {
     bool ok = true;
@@ -153,7 +136,7 @@ int hammer(int calls) {
     }
     if (!ok) return 2;
   }
-  return descriptors() == fdsBefore && blockMappings() == 0 ? 0 : 3;
+  return openDescriptorCount() == fdsBefore && blockMappingCount() == 0 ? 0 : 3;
 }
 
 TEST_F(Faults, FourClientsAtOnceBreakNothing) {

@@ -23,24 +23,6 @@ std::string fileContents(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int openDescriptors() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
-// Mappings of the shared block; the allocator's own come and go.
-int mappings() {
-  std::ifstream in("/proc/self/maps");
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) count += line.find("Oculatra.section") != std::string::npos;
-  return count;
-}
-
 class LibraryWithoutHost : public ::testing::Test {
  protected:
   PrivateRuntimeDir runtime;
@@ -156,8 +138,8 @@ TEST_F(LibraryWithHost, ManyCallsLeaveNoDescriptorOrMappingBehind) {
   SimProcess sim({"--save-delay", "0", "--card-only"});
   ASSERT_TRUE(sim.ready()) << sim.log();
   ASSERT_EQ(PingCamera(), STATUS_OK);  // loads whatever the first call needs
-  const int descriptors = openDescriptors();
-  const int maps = mappings();
+  const int descriptors = openDescriptorCount();
+  const int maps = blockMappingCount();
   char buffer[260];
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(SetZoomPosition(i), STATUS_OK);
@@ -165,13 +147,13 @@ TEST_F(LibraryWithHost, ManyCallsLeaveNoDescriptorOrMappingBehind) {
     ASSERT_EQ(SetComment(""), STATUS_OK);
   }
   EXPECT_EQ(ReleaseShutter(60, buffer, sizeof buffer), STATUS_OK);
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(openDescriptorCount(), descriptors);
   EXPECT_EQ(maps, 0);
-  EXPECT_EQ(mappings(), maps);
+  EXPECT_EQ(blockMappingCount(), maps);
   sim.stop(SIGTERM);
   EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);
-  EXPECT_EQ(openDescriptors(), descriptors);
-  EXPECT_EQ(mappings(), maps);
+  EXPECT_EQ(openDescriptorCount(), descriptors);
+  EXPECT_EQ(blockMappingCount(), maps);
 }
 
 TEST_F(LibraryWithHost, OnlyOneHostAtATimeAndACrashedOneIsReplaced) {

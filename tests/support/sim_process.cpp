@@ -65,6 +65,24 @@ PrivateRuntimeDir::~PrivateRuntimeDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+int openDescriptorCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Only the block's own mappings count: the allocator's come and go.
+int blockMappingCount() {
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) count += line.find("Oculatra.section") != std::string::npos;
+  return count;
+}
+
 ProcessResult runProgram(const std::vector<std::string>& argv, const std::string& workingDir) {
   ProcessResult result;
   char outTmpl[] = "/tmp/oculatra-out-XXXXXX";

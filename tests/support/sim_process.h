@@ -31,6 +31,10 @@ struct ProcessResult {
   std::string err;
 };
 
+// What this process holds open: descriptors, and mappings of the shared block.
+int openDescriptorCount();
+int blockMappingCount();
+
 // Runs a program to its end and gathers what it wrote; `input` is its cwd.
 ProcessResult runProgram(const std::vector<std::string>& argv, const std::string& workingDir = "");
 
