@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "command_line.h"
+#include "framework_application.h"
 #include "library_camera.h"
 #include "standard_console.h"
 #include "system_services.h"
 
 using namespace oculatra::tool;
+
+FrameworkApplication theApp;
 
 int main(int argc, char** argv) {
   LibraryCamera camera;
