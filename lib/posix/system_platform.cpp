@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -63,7 +64,13 @@ std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t me
       !posix::endpointPath(dir, registeredName_, "", address.sun_path, sizeof address.sun_path)) {
     return 0;
   }
-  // The directory is private; the peer check below proves who answers.
+  // Only a socket of our own, for us alone, and no link to one elsewhere; the
+  // peer check below then proves who answers.
+  struct stat st;
+  if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != user_ ||
+      (st.st_mode & 077) != 0) {
+    return 0;
+  }
   posix::UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socketFd.get() < 0) return 0;
   int rc;

@@ -159,7 +159,10 @@ class FakeListener {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    const mode_t previous = umask(077);  // owner-only, as a host makes it
+    const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    umask(previous);
+    if (bound != 0) std::abort();
     int ready[2];
     if (pipe(ready) != 0) std::abort();
     pid_ = fork();
@@ -223,6 +226,31 @@ TEST_F(PosixBackend, HostThatHangsUpOrDiesCountsAsUnhandled) {
       close(c);
     });
     EXPECT_EQ(sendToHost(), 7);
+  }
+}
+
+TEST_F(PosixBackend, SocketOpenToOthersOrLinkedIsNotUsed) {
+  auto answers = [](int c) {
+    char request[8];
+    recv(c, request, sizeof request, MSG_WAITALL);
+    const std::int32_t handled = 1;
+    send(c, &handled, sizeof handled, 0);
+    close(c);
+  };
+  {
+    FakeListener listener(socketPath(), answers);
+    ASSERT_EQ(chmod(socketPath().c_str(), 0700), 0);
+    EXPECT_EQ(sendToHost(), 1);
+    ASSERT_EQ(chmod(socketPath().c_str(), 0766), 0);
+    EXPECT_EQ(sendToHost(), 0);
+  }
+  {
+    const std::string elsewhere = runtime.path() + "/elsewhere";
+    FakeListener listener(elsewhere, answers);
+    chmod(elsewhere.c_str(), 0700);
+    ASSERT_EQ(symlink(elsewhere.c_str(), socketPath().c_str()), 0);
+    EXPECT_EQ(sendToHost(), 0);
+    unlink(socketPath().c_str());
   }
 }
 
