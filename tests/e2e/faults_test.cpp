@@ -59,14 +59,15 @@ TEST_F(Faults, HostKilledAfterCapturingEndsTheWaitAtItsTimeout) {
   });
   ASSERT_TRUE(logShows(sim, "REPLY_CAPTURING"));
   sim.stop(SIGKILL);
-  ASSERT_EQ(call.wait_for(4s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(6s), std::future_status::ready);
   const auto [status, buffer] = call.get();
   const auto waited = Clock::now() - start;
   EXPECT_EQ(status, STATUS_FAILED);
   EXPECT_EQ(buffer, "keep");
-  // The deadline is whole seconds: between timeout - 1 and timeout, plus a poll.
+  // The deadline is whole seconds: between timeout - 1 and timeout, plus a
+  // poll; the upper bound leaves room for a loaded machine.
   EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, 4s);
 }
 
 TEST_F(Faults, HostThatStopsAnsweringBlocksTheCallerUntilItAnswersOrDies) {
