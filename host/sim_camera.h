@@ -27,7 +27,6 @@ class SimCamera {
   // Saves the pending picture, writes its path into `text`, then the reply.
   std::string finishCapture(CommandBlock& block);
 
-  bool capturing() const { return capturing_; }
   const SimOptions& options() const { return options_; }
 
  private:

@@ -35,7 +35,7 @@ struct ProcessResult {
 int openDescriptorCount();
 int blockMappingCount();
 
-// Runs a program to its end and gathers what it wrote; `input` is its cwd.
+// Runs a program to its end in `workingDir` (empty: ours) and gathers what it wrote.
 ProcessResult runProgram(const std::vector<std::string>& argv, const std::string& workingDir = "");
 
 class SimProcess {
