@@ -1,12 +1,13 @@
 #include "sim_camera.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
+#include "new_files.h"
 #include "picture.h"
 
 namespace oculatra::sim {
@@ -110,6 +111,7 @@ CommandOutcome SimCamera::handle(CommandBlock& block) {
     outcome.reply = forced->second;
   } else {
     outcome.reply = dispatch(block, outcome.captureStarted);
+    if (outcome.captureStarted) outcome.captureMs = std::max(options_.saveDelayMs, kMinCaptureMs);
   }
   storeReply(block, outcome.reply);
 
@@ -204,27 +206,16 @@ std::string SimCamera::finishCapture(CommandBlock& block) {
 std::string SimCamera::saveNextPicture() {
   PictureInfo info{frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_};
   const std::vector<unsigned char> jpeg = encodePicture(info);
-  namespace fs = std::filesystem;
-  // Never overwrite a picture that is already there.
-  for (int attempt = 0; attempt < 100000; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "IMG_%04ld.jpg", ++fileNumber_);
-    const std::string path = (fs::path(options_.outputDir) / name).string();
-    std::error_code error;
-    const bool taken = fs::exists(path, error);
-    if (error) return {};
-    if (taken) continue;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(jpeg.data()),
-              static_cast<std::streamsize>(jpeg.size()));
-    out.close();
-    if (!out) {
-      fs::remove(path, error);
-      return {};
-    }
-    return path;
-  }
-  return {};
+  const std::string name = writeNewFile(
+      options_.outputDir,
+      [this] {
+        char candidate[32];
+        std::snprintf(candidate, sizeof candidate, "IMG_%04ld.jpg", ++fileNumber_);
+        return std::string(candidate);
+      },
+      jpeg.data(), jpeg.size());
+  if (name.empty()) return {};
+  return (std::filesystem::path(options_.outputDir) / name).string();
 }
 
 }  // namespace oculatra::sim

@@ -14,9 +14,17 @@ namespace oculatra::sim {
 
 struct CommandOutcome {
   std::int32_t reply = REPLY_NONE;
-  bool captureStarted = false;  // the front end calls finishCapture after the save delay
-  std::string log;              // one line, without newline
+  bool captureStarted = false;  // the front end calls finishCapture after captureMs
+  int captureMs = 0;
+  std::string log;  // one line, without newline
 };
+
+// The shortest time from answering a release to ending its capture. The
+// client reads `reply` only once its notification has returned; a capture
+// that ended before that read would be seen as REPLY_SAVED, not
+// REPLY_CAPTURING, and the release taken as refused. The client's first poll
+// is 500 ms away, so the hold costs nothing.
+inline constexpr int kMinCaptureMs = 100;
 
 class SimCamera {
  public:

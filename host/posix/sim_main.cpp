@@ -7,10 +7,11 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>  // umask
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,9 +19,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "command_channel.h"
+#include "log_buffer.h"
 #include "posix_ipc.h"
+#include "request_reader.h"
 #include "sim_camera.h"
 #include "sim_startup.h"
 #include "unique_fd.h"
@@ -68,16 +72,36 @@ int fail(const std::string& message) {
   return 1;
 }
 
-void log(const std::string& line) {
-  std::fprintf(stderr, "OculatraSim: %s\n", line.c_str());
-  std::fflush(stderr);
+// Why neither runtime directory can be used, and what helps.
+std::string runtimeDirProblem(uid_t user) {
+  char fallback[posix::kPathCapacity];
+  if (!posix::fallbackRuntimeDir(fallback, sizeof fallback, user)) {
+    return "no private runtime directory";
+  }
+  std::string message = "no private runtime directory: ";
+  struct stat st;
+  if (lstat(fallback, &st) != 0) {
+    message += std::string(fallback) + " cannot be made (" + std::strerror(errno) + ")";
+  } else {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    const char* kind = S_ISDIR(st.st_mode)   ? "a directory"
+                       : S_ISLNK(st.st_mode) ? "a link"
+                                             : "a file";
+    message += std::string(fallback) + " is " + kind + " of uid " + std::to_string(st.st_uid) +
+               " with mode " + mode + "; it must be a directory of uid " + std::to_string(user) +
+               " with mode 0700";
+  }
+  return message +
+         ". Set XDG_RUNTIME_DIR to a directory of your own with mode 0700 (or remove the one"
+         " above, if it is not in use) and start again.";
 }
 
 std::optional<ListeningSocket> listenOn(const std::string& path, std::string& error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) {
     error = std::strerror(errno);
     return std::nullopt;
@@ -87,11 +111,7 @@ std::optional<ListeningSocket> listenOn(const std::string& path, std::string& er
   const mode_t previous = umask(077);
   const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   umask(previous);
-  // A client writes its request right after connecting; one that does not
-  // must not hold up everyone else. Accepted sockets inherit the limit.
-  const timeval timeout{1, 0};
-  if (bound != 0 || listen(fd.get(), 16) != 0 ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+  if (bound != 0 || listen(fd.get(), 64) != 0) {
     error = std::strerror(errno);
     return std::nullopt;
   }
@@ -102,73 +122,134 @@ enum class Verdict { Continue, Stop, Hang };
 
 class Host {
  public:
-  Host(sim::SimCamera& camera, CommandBlock& block, std::uint32_t messageId)
-      : camera_(camera), block_(block), messageId_(messageId) {}
+  Host(sim::SimCamera& camera, CommandBlock& block, std::uint32_t messageId, sim::LogBuffer& log)
+      : camera_(camera), block_(block), messageId_(messageId), log_(log) {}
 
-  // One connection: one message, answered with the handler's result.
-  Verdict serve(int listenFd, Clock::time_point& saveDue) {
-    posix::UniqueFd connection(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) return Verdict::Continue;
-    if (!posix::peerIsUser(connection.get(), user_)) {
-      log("refused a client of another user");
-      return Verdict::Continue;
-    }
-    posix::MessageRequest request{};
-    if (!posix::receiveAll(connection.get(), &request, sizeof request)) return Verdict::Continue;
-
+  // One request, answered with the handler's result.
+  Verdict answer(sim::Request& request) {
     posix::MessageResult result{0};
     std::string logLine;
-    if (request.messageId == messageId_ && request.window == kBroadcastWindow) {
+    if (request.message.messageId == messageId_ && request.message.window == kBroadcastWindow) {
       const sim::SimOptions& options = camera_.options();
       if (options.stopAfter >= 0 && handled_ >= options.stopAfter) {
-        log("stopping without answering");
+        log_.add("stopping without answering");
         return Verdict::Stop;
       }
       if (options.hangAfter >= 0 && handled_ >= options.hangAfter) {
-        log("no longer answering");
-        held_ = std::move(connection);
+        log_.add("no longer answering");
+        held_ = std::move(request.connection);
         return Verdict::Hang;
       }
       sim::CommandOutcome outcome = camera_.handle(block_);
       ++handled_;
       logLine = std::move(outcome.log);
       if (outcome.captureStarted) {
-        saveDue = Clock::now() + std::chrono::milliseconds(options.saveDelayMs);
+        saveDue_ = Clock::now() + std::chrono::milliseconds(outcome.captureMs);
       }
       result.handled = 1;
     }
-    // A window of ours it is not, or another message: not handled.
-    posix::sendAll(connection.get(), &result, sizeof result);
-    if (!logLine.empty()) log(logLine);  // after the answer: the caller need not wait for it
+    // A window of ours it is not, or another message: not handled. The reply
+    // is four bytes into an empty socket buffer: it never has to wait.
+    posix::sendAll(request.connection.get(), &result, sizeof result);
+    if (!logLine.empty()) log_.add(logLine);
     return Verdict::Continue;
   }
+
+  // Ends the pending capture once it is due.
+  void finishCaptureIfDue(Clock::time_point now) {
+    if (now < saveDue_) return;
+    saveDue_ = Clock::time_point::max();
+    log_.add(camera_.finishCapture(block_));
+  }
+  Clock::time_point saveDue() const { return saveDue_; }
 
  private:
   sim::SimCamera& camera_;
   CommandBlock& block_;
   std::uint32_t messageId_;
+  sim::LogBuffer& log_;
   long handled_ = 0;
-  const uid_t user_ = geteuid();
+  Clock::time_point saveDue_ = Clock::time_point::max();  // max() while no capture runs
   posix::UniqueFd held_;  // the unanswered connection of a host that went silent
 };
 
+int pollTimeoutMs(Clock::time_point until, Clock::time_point now) {
+  if (until == Clock::time_point::max()) return -1;
+  if (until <= now) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// Answers until a signal stops the host; returns its exit status.
+int serve(Host& host, int signalFd, int listenFd, uid_t user, sim::LogBuffer& log) {
+  sim::RequestReader reader(user, log);
+  std::vector<pollfd> fds;
+  std::vector<sim::Request> complete;
+  bool answering = true;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    host.finishCaptureIfDue(now);
+    log.flushIfDue(now);
+
+    fds.assign({{signalFd, POLLIN, 0}});
+    Clock::time_point wakeAt = std::min(host.saveDue(), log.due());
+    if (answering) {
+      const bool accepting = now >= reader.acceptPausedUntil();
+      fds.push_back({accepting ? listenFd : -1, POLLIN, 0});
+      reader.appendPollFds(fds);
+      wakeAt = std::min({wakeAt, reader.nextDeadline(),
+                         accepting ? Clock::time_point::max() : reader.acceptPausedUntil()});
+    }
+    if (poll(fds.data(), fds.size(), pollTimeoutMs(wakeAt, now)) < 0 && errno != EINTR) {
+      log.add("poll failed");
+      return 1;
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (!answering) continue;
+
+    now = Clock::now();
+    reader.service(fds.data() + 2, now, complete);
+    if (fds[1].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
+    for (sim::Request& request : complete) {
+      const Verdict verdict = host.answer(request);
+      if (verdict == Verdict::Stop) return 0;
+      if (verdict == Verdict::Hang) {
+        answering = false;
+        break;
+      }
+    }
+    complete.clear();
+  }
+  log.add("stopped");
+  return 0;
+}
+
 int runHost(const sim::SimOptions& options) {
+  const uid_t user = geteuid();
   char dir[posix::kPathCapacity];
   char lockPath[posix::kPathCapacity];
   char socketPath[posix::kPathCapacity];
-  if (!posix::privateRuntimeDir(dir, sizeof dir) ||
-      !posix::endpointPath(dir, kMessageName, ".lock", lockPath, sizeof lockPath) ||
+  if (!posix::privateRuntimeDir(dir, sizeof dir, user)) return fail(runtimeDirProblem(user));
+  if (!posix::endpointPath(dir, kMessageName, ".lock", lockPath, sizeof lockPath) ||
       !posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath)) {
-    return fail("no private runtime directory (XDG_RUNTIME_DIR or /tmp/oculatra-<uid>)");
+    return fail(std::string("the runtime directory's path is too long: ") + dir);
   }
   posix::UniqueFd lock(open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0)
     return fail(std::string("cannot open ") + lockPath + ": " + std::strerror(errno));
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail("another host is already running");
 
-  posix::UniqueFd section(posix::openPrivateSection(dir, kSectionName, kBlockSize, geteuid()));
-  if (section.get() < 0)
-    return fail("the shared block is not usable (foreign, open to others or too small)");
+  const sim::PicturesDirectory pictures(options.outputDir);
+  if (pictures.path().empty()) return fail("cannot create an output directory");
+  sim::SimOptions hostOptions = options;
+  hostOptions.outputDir = pictures.path();
+
+  posix::UniqueFd section(posix::openPrivateSection(dir, kSectionName, kBlockSize, user));
+  if (section.get() < 0) {
+    return fail(
+        "the shared block is not usable (foreign, open to others, too small, or no room"
+        " for it)");
+  }
   Mapping mapping(section.get(), kBlockSize);
   if (mapping.block() == nullptr) return fail("cannot map the shared block");
 
@@ -185,37 +266,12 @@ int runHost(const sim::SimOptions& options) {
   std::optional<ListeningSocket> listener = listenOn(socketPath, error);
   if (!listener) return fail(std::string("cannot listen on ") + socketPath + ": " + error);
 
-  sim::SimCamera camera(options, sim::localTimeOfDay);
-  Host host(camera, *mapping.block(), posix::messageIdFor(kMessageName));
-  std::printf("OculatraSim ready: output directory %s\n", options.outputDir.c_str());
+  sim::LogBuffer log;
+  sim::SimCamera camera(hostOptions, sim::localTimeOfDay);
+  Host host(camera, *mapping.block(), posix::messageIdFor(kMessageName), log);
+  std::printf("OculatraSim ready: output directory %s\n", hostOptions.outputDir.c_str());
   std::fflush(stdout);
-
-  // When the pending capture is due; max() while there is none.
-  Clock::time_point saveDue = Clock::time_point::max();
-  bool answering = true;
-  for (;;) {
-    int timeoutMs = -1;
-    if (saveDue != Clock::time_point::max()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(saveDue - Clock::now()).count();
-      timeoutMs = left < 0 ? 0 : static_cast<int>(left) + 1;
-    }
-    pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {listener->get(), POLLIN, 0}};
-    const int ready = poll(fds, answering ? 2 : 1, timeoutMs);
-    if (ready < 0 && errno != EINTR) return fail("poll failed");
-    if (fds[0].revents & POLLIN) break;
-    if (saveDue != Clock::time_point::max() && Clock::now() >= saveDue) {
-      saveDue = Clock::time_point::max();
-      log(camera.finishCapture(*mapping.block()));
-    }
-    if (answering && (fds[1].revents & POLLIN)) {
-      const Verdict verdict = host.serve(listener->get(), saveDue);
-      if (verdict == Verdict::Stop) return 0;
-      if (verdict == Verdict::Hang) answering = false;
-    }
-  }
-  log("stopped");
-  return 0;
+  return serve(host, signalFd.get(), listener->get(), user, log);
 }
 
 }  // namespace

@@ -50,9 +50,7 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     ++host->handled;
     log(outcome.log);
     if (outcome.captureStarted) {
-      const UINT delay = static_cast<UINT>(options.saveDelayMs);
-      SetTimer(window, kSaveTimer, delay < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : delay,
-               nullptr);
+      SetTimer(window, kSaveTimer, static_cast<UINT>(outcome.captureMs), nullptr);
     }
     return 1;
   }
@@ -96,6 +94,10 @@ int runHost(const sim::SimOptions& options) {
   resources.instanceLock = CreateMutexA(nullptr, FALSE, "OculatraSim host");
   if (resources.instanceLock == nullptr) return fail("cannot create the host lock");
   if (GetLastError() == ERROR_ALREADY_EXISTS) return fail("another host is already running");
+  const sim::PicturesDirectory pictures(options.outputDir);
+  if (pictures.path().empty()) return fail("cannot create an output directory");
+  sim::SimOptions hostOptions = options;
+  hostOptions.outputDir = pictures.path();
 
   resources.section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                          kBlockSize, kSectionName);
@@ -118,13 +120,13 @@ int runHost(const sim::SimOptions& options) {
                       nullptr, nullptr, instance, nullptr);
   if (resources.window == nullptr) return fail("cannot create the host window");
 
-  sim::SimCamera camera(options, sim::localTimeOfDay);
+  sim::SimCamera camera(hostOptions, sim::localTimeOfDay);
   Host host{camera, *static_cast<CommandBlock*>(resources.view), messageId};
   SetWindowLongPtrA(resources.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&host));
   hostWindow = resources.window;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 
-  std::printf("OculatraSim ready: output directory %s\n", options.outputDir.c_str());
+  std::printf("OculatraSim ready: output directory %s\n", hostOptions.outputDir.c_str());
   std::fflush(stdout);
 
   MSG message;

@@ -13,10 +13,17 @@
 namespace oculatra::posix {
 namespace {
 
-bool isPrivateDirectory(const char* path) noexcept {
+bool isPrivateDirectory(const char* path, uid_t user) noexcept {
   struct stat st;
   if (lstat(path, &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  return S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 077) == 0;
+}
+
+// Storage for every byte of the block: a sparse file would fault on the first
+// store when its filesystem is full.
+bool allocated(int fd, const struct stat& st, std::size_t size) noexcept {
+  if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= size) return true;
+  return posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
 }
 
 bool fitted(std::size_t capacity, int written) noexcept {
@@ -34,16 +41,18 @@ std::uint32_t messageIdFor(const char* name) noexcept {
   return 0xC000u + (hash % 0x4000u);
 }
 
-bool privateRuntimeDir(char* out, std::size_t capacity) noexcept {
+bool fallbackRuntimeDir(char* out, std::size_t capacity, uid_t user) noexcept {
+  return fitted(capacity, std::snprintf(out, capacity, "/tmp/oculatra-%u", unsigned(user)));
+}
+
+bool privateRuntimeDir(char* out, std::size_t capacity, uid_t user) noexcept {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/' && isPrivateDirectory(xdg)) {
+  if (xdg != nullptr && xdg[0] == '/' && isPrivateDirectory(xdg, user)) {
     return fitted(capacity, std::snprintf(out, capacity, "%s", xdg));
   }
-  if (!fitted(capacity, std::snprintf(out, capacity, "/tmp/oculatra-%u", unsigned(geteuid())))) {
-    return false;
-  }
+  if (!fallbackRuntimeDir(out, capacity, user)) return false;
   if (mkdir(out, 0700) != 0 && errno != EEXIST) return false;
-  return isPrivateDirectory(out);
+  return isPrivateDirectory(out, user);
 }
 
 bool endpointPath(const char* dir, const char* name, const char* suffix, char* out,
@@ -75,7 +84,8 @@ int openPrivateSection(const char* dir, const char* sectionName, std::size_t siz
     if (fd >= 0) {
       struct stat st;
       const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user &&
-                          (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(size);
+                          (st.st_mode & 077) == 0 && st.st_size >= static_cast<off_t>(size) &&
+                          allocated(fd, st, size);
       if (usable) return fd;
       close(fd);
       return -1;
@@ -83,7 +93,7 @@ int openPrivateSection(const char* dir, const char* sectionName, std::size_t siz
     if (errno != ENOENT) return -1;
     fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (fchmod(fd, 0600) != 0 || posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) {
         close(fd);
         unlink(path);
         return -1;

@@ -25,10 +25,14 @@ struct MessageResult {
 // Same nonzero id for the same name, in the range of registered messages.
 std::uint32_t messageIdFor(const char* name) noexcept;
 
-// The directory only this user can enter: $XDG_RUNTIME_DIR when it is safe,
-// else /tmp/oculatra-<uid>, created when missing. False when neither is
-// usable (foreign, open to others, not a directory, or a symlink).
-bool privateRuntimeDir(char* out, std::size_t capacity) noexcept;
+// The directory only `user` (the caller's effective uid) can enter:
+// $XDG_RUNTIME_DIR when it is safe, else /tmp/oculatra-<uid>, created when
+// missing. False when neither is usable (foreign, open to others, not a
+// directory, or a symlink).
+bool privateRuntimeDir(char* out, std::size_t capacity, uid_t user) noexcept;
+
+// The fallback directory of `user`, whether or not it is usable.
+bool fallbackRuntimeDir(char* out, std::size_t capacity, uid_t user) noexcept;
 
 // <dir>/<name with every byte outside [A-Za-z0-9._-] as '-'><suffix>.
 bool endpointPath(const char* dir, const char* name, const char* suffix, char* out,
@@ -36,7 +40,9 @@ bool endpointPath(const char* dir, const char* name, const char* suffix, char* o
 
 // Opens the user's block <dir>/<section>.section when it is ours, private,
 // regular and at least `size` bytes, or creates it with `size` bytes when it
-// is missing. -1 otherwise.
+// is missing. -1 otherwise. The block's storage is allocated before it is
+// handed out, so that a full filesystem is a refusal here rather than a
+// SIGBUS at the first store into the mapping.
 // `user` is the caller's effective uid.
 int openPrivateSection(const char* dir, const char* sectionName, std::size_t size,
                        uid_t user) noexcept;

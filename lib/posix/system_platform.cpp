@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,7 +24,7 @@ std::uint32_t SystemPlatform::registerMessage(const char* name) noexcept {
 }
 
 const char* SystemPlatform::runtimeDir() noexcept {
-  if (runtimeDir_[0] == '\0' && !posix::privateRuntimeDir(runtimeDir_, sizeof runtimeDir_)) {
+  if (runtimeDir_[0] == '\0' && !posix::privateRuntimeDir(runtimeDir_, sizeof runtimeDir_, user_)) {
     runtimeDir_[0] = '\0';
     return nullptr;
   }
@@ -64,13 +63,9 @@ std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t me
       !posix::endpointPath(dir, registeredName_, "", address.sun_path, sizeof address.sun_path)) {
     return 0;
   }
-  // Only a socket of our own, for us alone, and no link to one elsewhere; the
-  // peer check below then proves who answers.
-  struct stat st;
-  if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != user_ ||
-      (st.st_mode & 077) != 0) {
-    return 0;
-  }
+  // The socket itself needs no check of its own: it lies in a directory that
+  // only this user can enter (checked above), and the peer check below proves
+  // that whoever answers runs as this user, whatever the name points at.
   posix::UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socketFd.get() < 0) return 0;
   int rc;

@@ -163,7 +163,8 @@ TEST_F(Faults, FourClientsAtOnceBreakNothing) {
     EXPECT_TRUE(WIFEXITED(status)) << "client crashed";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a status outside the set; 3: something left open";
   }
-  EXPECT_EQ(PingCamera(), STATUS_OK);  // the host lives on
+  // The host lives on (busy while the last release's capture still runs).
+  EXPECT_TRUE(oneOf(PingCamera(), {STATUS_OK, STATUS_CAMERA_BUSY}));
   EXPECT_EQ(kill(sim.pid(), 0), 0);
 }
 

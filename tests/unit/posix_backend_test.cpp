@@ -123,16 +123,16 @@ TEST_F(PosixBackend, UnsafeRuntimeDirectoryIsNotUsed) {
   char dir[posix::kPathCapacity];
   const std::string expectedFallback = "/tmp/oculatra-" + std::to_string(geteuid());
   chmod(runtime.path().c_str(), 0755);
-  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir));
+  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir, geteuid()));
   EXPECT_EQ(dir, expectedFallback);
   chmod(runtime.path().c_str(), 0700);
-  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir));
+  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir, geteuid()));
   EXPECT_EQ(dir, runtime.path());
   // A symlink to a private directory is not the directory itself.
   const std::string link = runtime.path() + "-link";
   ASSERT_EQ(symlink(runtime.path().c_str(), link.c_str()), 0);
   setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
-  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir));
+  ASSERT_TRUE(posix::privateRuntimeDir(dir, sizeof dir, geteuid()));
   EXPECT_EQ(dir, expectedFallback);
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   unlink(link.c_str());
@@ -144,7 +144,7 @@ TEST_F(PosixBackend, ForeignFallbackDirectoryIsRefused) {
   // so this checks the rule on a stand-in path.
   chown(runtime.path().c_str(), kNobody, kNobody);
   char dir[posix::kPathCapacity];
-  const bool found = posix::privateRuntimeDir(dir, sizeof dir);
+  const bool found = posix::privateRuntimeDir(dir, sizeof dir, geteuid());
   chown(runtime.path().c_str(), 0, 0);
   ASSERT_TRUE(found);
   EXPECT_NE(std::string(dir), runtime.path());
@@ -229,7 +229,11 @@ TEST_F(PosixBackend, HostThatHangsUpOrDiesCountsAsUnhandled) {
   }
 }
 
-TEST_F(PosixBackend, SocketOpenToOthersOrLinkedIsNotUsed) {
+// Only this user can put a name into the private directory; what answers
+// behind a name is believed only when it runs as this user, wherever the
+// name leads.
+TEST_F(PosixBackend, LinkToASocketOfAnotherUserIsNotBelieved) {
+  requireRoot();
   auto answers = [](int c) {
     char request[8];
     recv(c, request, sizeof request, MSG_WAITALL);
@@ -237,21 +241,19 @@ TEST_F(PosixBackend, SocketOpenToOthersOrLinkedIsNotUsed) {
     send(c, &handled, sizeof handled, 0);
     close(c);
   };
+  const std::string elsewhere = runtime.path() + "-elsewhere";
   {
-    FakeListener listener(socketPath(), answers);
-    ASSERT_EQ(chmod(socketPath().c_str(), 0700), 0);
-    EXPECT_EQ(sendToHost(), 1);
-    ASSERT_EQ(chmod(socketPath().c_str(), 0766), 0);
-    EXPECT_EQ(sendToHost(), 0);
-  }
-  {
-    const std::string elsewhere = runtime.path() + "/elsewhere";
-    FakeListener listener(elsewhere, answers);
-    chmod(elsewhere.c_str(), 0700);
+    FakeListener ours(elsewhere, answers);
     ASSERT_EQ(symlink(elsewhere.c_str(), socketPath().c_str()), 0);
-    EXPECT_EQ(sendToHost(), 0);
-    unlink(socketPath().c_str());
+    EXPECT_EQ(sendToHost(), 1);
   }
+  {
+    FakeListener theirs(elsewhere, answers, kNobody);
+    chmod(elsewhere.c_str(), 0777);
+    EXPECT_EQ(sendToHost(), 0);
+    EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);
+  }
+  unlink(socketPath().c_str());
 }
 
 TEST_F(PosixBackend, HostOfAnotherUserIsNotBelieved) {

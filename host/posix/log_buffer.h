@@ -1,0 +1,52 @@
+// The host's log on standard error, written in batches: a line waits at most
+// kLogDelay, so that no write stands between one answer and the next accept.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace oculatra::sim {
+
+class LogBuffer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kLogDelay{20};
+
+  LogBuffer() = default;
+  ~LogBuffer() { flush(); }
+  LogBuffer(const LogBuffer&) = delete;
+  LogBuffer& operator=(const LogBuffer&) = delete;
+
+  void add(const std::string& line) {
+    if (pending_.empty()) due_ = Clock::now() + kLogDelay;
+    pending_ += "OculatraSim: ";
+    pending_ += line;
+    pending_ += '\n';
+  }
+  // When the oldest waiting line is due; max() while none waits.
+  Clock::time_point due() const { return pending_.empty() ? Clock::time_point::max() : due_; }
+  void flushIfDue(Clock::time_point now) {
+    if (now >= due()) flush();
+  }
+  void flush() {
+    const char* data = pending_.data();
+    std::size_t left = pending_.size();
+    while (left > 0) {
+      const ssize_t n = write(STDERR_FILENO, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a log that cannot be written is dropped
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+  Clock::time_point due_;
+};
+
+}  // namespace oculatra::sim
