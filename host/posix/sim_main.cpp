@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -78,7 +79,12 @@ std::string runtimeDirProblem(uid_t user) {
   if (!posix::fallbackRuntimeDir(fallback, sizeof fallback, user)) {
     return "no private runtime directory";
   }
-  std::string message = "no private runtime directory: ";
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  std::string message = "no private runtime directory: XDG_RUNTIME_DIR ";
+  message += xdg == nullptr
+                 ? std::string("is not set")
+                 : "(" + std::string(xdg) + ") is not a directory of yours with mode 0700";
+  message += ", and ";
   struct stat st;
   if (lstat(fallback, &st) != 0) {
     message += std::string(fallback) + " cannot be made (" + std::strerror(errno) + ")";

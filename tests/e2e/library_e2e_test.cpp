@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,9 +160,21 @@ TEST_F(LibraryWithHost, ManyCallsLeaveNoDescriptorOrMappingBehind) {
 TEST_F(LibraryWithHost, OnlyOneHostAtATimeAndACrashedOneIsReplaced) {
   SimProcess first;
   ASSERT_TRUE(first.ready()) << first.log();
+  // The refused host makes no pictures directory in the temporary directory.
+  const std::string temp = runtime.path() + "/temp";
+  fs::create_directory(temp);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string previousTmpdir = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", temp.c_str(), 1);
   ProcessResult second = runProgram({OCULATRA_SIM_PATH});
+  if (previousTmpdir.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", previousTmpdir.c_str(), 1);
+  }
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_EQ(second.err, "OculatraSim: another host is already running\n");
+  EXPECT_TRUE(fs::is_empty(temp));
   EXPECT_EQ(PingCamera(), STATUS_OK);
 
   const int status = first.stop(SIGKILL);  // leaves its socket behind

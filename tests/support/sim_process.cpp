@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -83,7 +85,8 @@ int blockMappingCount() {
   return count;
 }
 
-ProcessResult runProgram(const std::vector<std::string>& argv, const std::string& workingDir) {
+ProcessResult runProgram(const std::vector<std::string>& argv, const std::string& workingDir,
+                         int limitSeconds) {
   ProcessResult result;
   char outTmpl[] = "/tmp/oculatra-out-XXXXXX";
   char errTmpl[] = "/tmp/oculatra-err-XXXXXX";
@@ -101,7 +104,12 @@ ProcessResult runProgram(const std::vector<std::string>& argv, const std::string
     _exit(127);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -35,8 +35,11 @@ struct ProcessResult {
 int openDescriptorCount();
 int blockMappingCount();
 
-// Runs a program to its end in `workingDir` (empty: ours) and gathers what it wrote.
-ProcessResult runProgram(const std::vector<std::string>& argv, const std::string& workingDir = "");
+// Runs a program to its end in `workingDir` (empty: ours) and gathers what it
+// wrote. One still running after `limitSeconds` is killed (signal SIGKILL):
+// a hang fails the test instead of stalling the suite.
+ProcessResult runProgram(const std::vector<std::string>& argv, const std::string& workingDir = "",
+                         int limitSeconds = 60);
 
 class SimProcess {
  public:
