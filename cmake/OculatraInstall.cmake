@@ -1,5 +1,7 @@
 # `cmake --install`: the header, the library with its SONAME, the two
-# programs, a CMake package (OculatraLib::OculatraLib) and a pkg-config file.
+# programs; on Windows the kit for MSVC and mingw; elsewhere a CMake package
+# (OculatraLib::OculatraLib), a pkg-config file, the manual pages, the Python
+# package, and the copyright and changelog files.
 include(CMakePackageConfigHelpers)
 
 set(OCULATRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OculatraLib)
@@ -10,6 +12,16 @@ install(TARGETS OculatraLib EXPORT OculatraLibTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS OculatraTest OculatraSim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(WIN32)
+  # The Windows kit: beside the mingw import library, the MSVC one and the
+  # module-definition file, and a short README.
+  install(FILES ${OCULATRA_MSVC_IMPORT_LIBRARY} ${PROJECT_SOURCE_DIR}/lib/OculatraLib.def
+    DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/README-Windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION .)
+  return()
+endif()
 
 install(EXPORT OculatraLibTargets NAMESPACE OculatraLib:: DESTINATION ${OCULATRA_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/OculatraLibConfig.cmake.in
@@ -24,5 +36,31 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/OculatraLib.pc.in ${CMAKE_CURRENT_BINAR
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OculatraLib.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/python/oculatra.py ${PROJECT_SOURCE_DIR}/python/take_picture.py
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/oculatra/python)
+# The Python package; a system package puts it where the system's Python looks.
+set(OCULATRA_PYTHON_DIR "${CMAKE_INSTALL_DATADIR}/oculatra/python" CACHE STRING
+  "Where the Python package oculatra is installed, relative to the prefix")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/oculatra DESTINATION ${OCULATRA_PYTHON_DIR}
+  PATTERN __pycache__ EXCLUDE)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/python/take_picture.py
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/oculatra/examples)
+
+# The copyright and changelog files, in the form Debian's tools read.
+set(OCULATRA_MAINTAINER "The Oculatra developers <oculatra@users.noreply.github.com>" CACHE STRING
+  "Who answers for the packages: name and mail address")
+set(OCULATRA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/oculatra)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.py
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_VERSION} ${OCULATRA_MAINTAINER}
+    ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.py
+  COMMENT "Making the changelog from CHANGELOG.md"
+  VERBATIM)
+add_custom_target(oculatra_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+string(STRIP "${license}" license)
+string(REPLACE "\n\n" "\n.\n" license "${license}")
+string(REPLACE "\n" "\n " OCULATRA_LICENSE_TEXT_INDENTED " ${license}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  DESTINATION ${OCULATRA_DOC_DIR})

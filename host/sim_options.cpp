@@ -21,6 +21,7 @@ const char kSimUsage[] =
     "  --end-reply REPLY                 write REPLY instead of REPLY_SAVED when a capture ends\n"
     "  --stop-after N                    quit without answering the command after the first N\n"
     "  --hang-after N                    stop answering after the first N commands\n"
+    "  --help, -h                        write this text and exit\n"
     "  COMMAND: ping release zoom shutter aperture set-output-path get-output-path comment,\n"
     "           or its code 1-8; REPLY: a number\n";
 

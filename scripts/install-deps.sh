@@ -3,8 +3,8 @@
 # Usage: scripts/install-deps.sh [extra package ...]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
-  libstb-dev clang-format valgrind "$@")
+packages=(cmake make g++ pkg-config python3 python3-venv python3-setuptools libgtest-dev
+  libgmock-dev libbenchmark-dev libstb-dev clang-format valgrind scdoc dpkg-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the native suite, the
-# same suite under the sanitizers and the fuzzers, then the Windows builds
-# under Wine.
+# Debian package, the same suite under the sanitizers and the fuzzers, then the
+# Windows builds under Wine with the Windows kit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+tests/package/test_deb.sh
 scripts/test-sanitizers.sh
 scripts/test-windows.sh

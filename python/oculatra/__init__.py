@@ -4,7 +4,7 @@ A thin ctypes wrapper of OculatraLib (standard library only):
 
     from oculatra import Camera, CameraError, Status
 
-    camera = Camera()                      # loads libOculatraLib.so.1
+    camera = Camera()                      # finds libOculatraLib (see Camera)
     if camera.ping() is Status.OK:
         camera.set_zoom_position(2)
         print(camera.release_shutter())    # the saved picture's path
@@ -16,12 +16,21 @@ encoded, and results decoded, with the file system encoding (undecodable bytes
 survive as surrogate escapes); bytes arguments are passed as they are.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import enum
 import os
+import sys
+import sysconfig
+from pathlib import Path
+from typing import Optional, Union
 
-__all__ = ["Camera", "CameraError", "Status"]
+__all__ = ["Camera", "CameraError", "Status", "find_library"]
+__version__ = "1.0.0"
+
+Text = Union[str, bytes, bytearray]
 
 _TEXT_BUFFER_SIZE = 1024
 
@@ -40,7 +49,9 @@ class Status(enum.IntEnum):
 class CameraError(Exception):
     """A library call that did not return Status.OK."""
 
-    def __init__(self, function, status):
+    status: Union[Status, int]
+
+    def __init__(self, function: str, status: int) -> None:
         try:
             self.status = Status(status)
         except ValueError:
@@ -49,11 +60,53 @@ class CameraError(Exception):
         super().__init__("%s failed: %s (%d)" % (function, name, int(status)))
 
 
-def _default_library():
-    return ctypes.util.find_library("OculatraLib") or "libOculatraLib.so.1"
+if sys.platform == "win32":
+    _LIBRARY_FILE, _LIBRARY_DIRS = "OculatraLib.dll", ("bin",)
+else:
+    _LIBRARY_FILE = "libOculatraLib.so.1"
+    _LIBRARY_DIRS = tuple(
+        d for d in ("lib", "lib/" + (sysconfig.get_config_var("MULTIARCH") or ""), "lib64")
+        if not d.endswith("/"))
 
 
-def _text(value):
+def _install_prefixes() -> list:
+    """Prefixes the library may have been installed under: the one this module
+    was installed under (by `cmake --install` or a system package), then
+    Python's own."""
+    here = Path(__file__).resolve().parent.parent
+    prefixes = []
+    parts = here.parts
+    for marker in ("share", "lib", "lib64"):
+        if marker in parts:
+            prefixes.append(Path(*parts[:len(parts) - 1 - parts[::-1].index(marker)]))
+    prefixes += [Path(sys.prefix), Path(sys.base_prefix), Path("/usr/local")]
+    return list(dict.fromkeys(prefixes))
+
+
+def find_library(library: Optional[str] = None) -> str:
+    """The library to load, in this order: `library` when given, the
+    OCULATRA_LIBRARY environment variable, the system's library search
+    (ctypes.util.find_library), then the install prefixes."""
+    if library:
+        return library
+    from_environment = os.environ.get("OCULATRA_LIBRARY")
+    if from_environment:
+        return from_environment
+    found = ctypes.util.find_library("OculatraLib")
+    if found:
+        return found
+    tried = []
+    for prefix in _install_prefixes():
+        for directory in _LIBRARY_DIRS:
+            candidate = prefix / directory / _LIBRARY_FILE
+            if candidate.is_file():
+                return str(candidate)
+            tried.append(str(candidate))
+    raise OSError("OculatraLib not found: set OCULATRA_LIBRARY to its path, or install it "
+                  "(tried the system's search and %s)" % ", ".join(tried))
+
+
+def _text(value: Text) -> bytes:
     if isinstance(value, str):
         return os.fsencode(value)
     if isinstance(value, (bytes, bytearray)):
@@ -65,8 +118,9 @@ class Camera:
     """The seven exports of OculatraLib. One call at a time across all
     threads and processes: the library shares one command block with Oculatra."""
 
-    def __init__(self, library=None):
-        self._lib = ctypes.CDLL(library or _default_library())
+    def __init__(self, library: Optional[str] = None) -> None:
+        """Loads OculatraLib: `library` when given, else as find_library says."""
+        self._lib = ctypes.CDLL(find_library(library))
         i32, text, buffer = ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p
         signatures = {
             "PingCamera": [],
@@ -82,44 +136,44 @@ class Camera:
             function.argtypes = arguments
             function.restype = i32
 
-    def _check(self, name, status):
+    def _check(self, name: str, status: int) -> None:
         if status != Status.OK:
             raise CameraError(name, status)
 
-    def ping(self):
+    def ping(self) -> Status:
         """The state of host and camera: OK (ready), HOST_NOT_RUNNING,
         CAMERA_NOT_CONNECTED or CAMERA_BUSY."""
         return Status(self._lib.PingCamera())
 
-    def release_shutter(self, timeout=60):
+    def release_shutter(self, timeout: int = 60) -> str:
         """Takes a picture, waits up to `timeout` seconds for it to be saved,
         and returns its path ("" when it stayed on the camera's card)."""
         buffer = ctypes.create_string_buffer(_TEXT_BUFFER_SIZE)
         self._check("ReleaseShutter", self._lib.ReleaseShutter(timeout, buffer, len(buffer)))
         return os.fsdecode(buffer.value)
 
-    def set_zoom_position(self, position):
+    def set_zoom_position(self, position: int) -> None:
         """Moves the zoom lens; 0 is the wide-angle end."""
         self._check("SetZoomPosition", self._lib.SetZoomPosition(position))
 
-    def set_shutter_speed(self, step):
+    def set_shutter_speed(self, step: int) -> None:
         """Sets the shutter speed; 0 is the longest."""
         self._check("SetShutterAperture", self._lib.SetShutterAperture(step, -1))
 
-    def set_aperture(self, step):
+    def set_aperture(self, step: int) -> None:
         """Sets the aperture; 0 is the widest."""
         self._check("SetShutterAperture", self._lib.SetShutterAperture(-1, step))
 
-    def set_output_path(self, directory):
+    def set_output_path(self, directory: Text) -> None:
         """Sets the directory into which Oculatra saves pictures (at most 260 bytes)."""
         self._check("SetOutputPath", self._lib.SetOutputPath(_text(directory)))
 
-    def get_output_path(self):
+    def get_output_path(self) -> str:
         """Returns the directory into which Oculatra saves pictures."""
         buffer = ctypes.create_string_buffer(_TEXT_BUFFER_SIZE)
         self._check("GetOutputPath", self._lib.GetOutputPath(buffer, len(buffer)))
         return os.fsdecode(buffer.value)
 
-    def set_comment(self, comment):
+    def set_comment(self, comment: Text) -> None:
         """Sets the comment added to pictures (at most 255 bytes)."""
         self._check("SetComment", self._lib.SetComment(_text(comment)))
