@@ -37,6 +37,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OculatraLib.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The Python package; a system package puts it where the system's Python looks.
+# Its version is the project's: pip reads it from the package, so the two must agree.
+file(STRINGS ${PROJECT_SOURCE_DIR}/python/oculatra/__init__.py python_version
+  REGEX "^__version__ = ")
+if(NOT python_version STREQUAL "__version__ = \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "python/oculatra/__init__.py says ${python_version}, the project "
+    "${PROJECT_VERSION}")
+endif()
 set(OCULATRA_PYTHON_DIR "${CMAKE_INSTALL_DATADIR}/oculatra/python" CACHE STRING
   "Where the Python package oculatra is installed, relative to the prefix")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/oculatra DESTINATION ${OCULATRA_PYTHON_DIR}

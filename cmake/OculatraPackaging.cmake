@@ -10,6 +10,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
+  # The kit is packed from what the build made (scripts/package-windows.sh
+  # builds just that), not after building every test program first.
+  set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(CPACK_PACKAGE_FILE_NAME "OculatraLib-${PROJECT_VERSION}-win32")

@@ -64,11 +64,14 @@ if can_run win32; then
   build build-win toolchain-mingw-i686.cmake
   run_under_wine win32 build-win
 else
-  build build-win toolchain-mingw-i686.cmake OculatraLib OculatraTest OculatraSim
+  build build-win toolchain-mingw-i686.cmake OculatraLib OculatraTest OculatraSim \
+    oculatra_msvc_import_library msvc_import_consumer
   echo "Note: this machine cannot execute 32-bit programs, so Wine's 32-bit loader does not"
-  echo "start here; build-win is built and its export and import tables are checked, and its"
-  echo "sources are tested through the 64-bit build under 64-bit Wine."
-  ctest --test-dir build-win --output-on-failure -R export_and_import_tables
+  echo "start here; build-win is built, its export and import tables and its kit are checked,"
+  echo "a program links against its OculatraLib.lib, and its sources are tested through the"
+  echo "64-bit build under 64-bit Wine."
+  ctest --test-dir build-win --output-on-failure -R 'export_and_import_tables|windows_kit'
+
 fi
 build build-win64 toolchain-mingw-x86_64.cmake
 run_under_wine win64 build-win64
