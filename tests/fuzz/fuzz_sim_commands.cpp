@@ -3,16 +3,18 @@
 #include <cstring>
 #include <string>
 
-#include "sim_camera.h"
+#include "host_core.h"
+#include "sim_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oculatra;
   if (size == 0) return 0;
-  sim::SimOptions options;
-  options.camera = static_cast<sim::CameraState>(data[0] % 3);
+  sim::SimCameraOptions options;
+  options.state = static_cast<sim::CameraState>(data[0] % 3);
+  options.saveDelayMs = 0;
   options.cardOnly = true;  // never writes files
-  options.outputDir = "/nonexistent-oculatra-output";
-  sim::SimCamera camera(options, [] { return std::string("00:00:00"); });
+  sim::SimDevice device(options, [] { return std::string("00:00:00"); });
+  host::HostCore core(device, "/nonexistent-oculatra-output");
 
   CommandBlock block;
   std::memset(&block, 0, sizeof block);
@@ -21,14 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t chunk = std::min<std::size_t>(size - offset, sizeof block);
     std::memcpy(&block, data + offset, chunk);
     offset += chunk;
-    const sim::CommandOutcome outcome = camera.handle(block);
+    const host::CommandOutcome outcome = core.handle(block);
     if (outcome.reply != block.reply) __builtin_trap();
     if (block.command == CMD_GET_OUTPUT_PATH && outcome.reply == REPLY_DONE &&
         strnlen(block.text, kTextSize) == kTextSize) {
       __builtin_trap();  // the host always leaves a NUL inside the field
     }
-    if (outcome.captureStarted || (chunk > 0 && (data[offset - 1] & 1)))
-      camera.finishCapture(block);
+    if (chunk > 0 && (data[offset - 1] & 1)) {
+      core.service(block, host::HostCore::Clock::now() + host::kMinCaptureTime);
+    }
   }
   return 0;
 }

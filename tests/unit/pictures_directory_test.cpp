@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "sim_startup.h"
+#include "pictures_directory.h"
 
-namespace oculatra::sim {
+namespace oculatra::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ TEST_F(PicturesDirectoryTest, KeepsOneWithPicturesAndNeverTouchesAChosenOne) {
 }
 
 }  // namespace
-}  // namespace oculatra::sim
+}  // namespace oculatra::host

@@ -14,7 +14,7 @@
 #include "posix_ipc.h"
 #include "unique_fd.h"
 
-namespace oculatra::sim {
+namespace oculatra::host {
 
 class LogBuffer;
 
@@ -65,4 +65,4 @@ class RequestReader {
   Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
 };
 
-}  // namespace oculatra::sim
+}  // namespace oculatra::host

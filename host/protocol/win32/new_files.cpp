@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-namespace oculatra::sim {
+namespace oculatra::host {
 namespace {
 
 constexpr int kMaxNamesTried = 100000;
@@ -80,4 +80,4 @@ std::string makePrivateTempDirectory(const std::string& prefix) {
   return {};
 }
 
-}  // namespace oculatra::sim
+}  // namespace oculatra::host

@@ -8,7 +8,7 @@
 
 #include "log_buffer.h"
 
-namespace oculatra::sim {
+namespace oculatra::host {
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptBackOff{100};
@@ -93,4 +93,4 @@ RequestReader::Clock::time_point RequestReader::nextDeadline() const {
   return next;
 }
 
-}  // namespace oculatra::sim
+}  // namespace oculatra::host

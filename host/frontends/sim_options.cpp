@@ -86,16 +86,16 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
       result.help = true;
       return result;
     } else if (option == "--card-only") {
-      options.cardOnly = true;
+      options.camera.cardOnly = true;
       continue;
     } else if (option == "--camera") {
       const std::string state = value;
       if (state == "ready") {
-        options.camera = CameraState::Ready;
+        options.camera.state = CameraState::Ready;
       } else if (state == "busy") {
-        options.camera = CameraState::Busy;
+        options.camera.state = CameraState::Busy;
       } else if (state == "disconnected") {
-        options.camera = CameraState::NotConnected;
+        options.camera.state = CameraState::NotConnected;
       } else {
         return fail("--camera takes ready, busy or disconnected, not '" + state + "'");
       }
@@ -103,10 +103,10 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
       if (!parseLong(value, 0, 3600 * 1000, number)) {
         return fail("--save-delay takes milliseconds from 0 to 3600000");
       }
-      options.saveDelayMs = static_cast<int>(number);
+      options.camera.saveDelayMs = static_cast<int>(number);
     } else if (option == "--output-dir") {
       if (*value == '\0') return fail("--output-dir needs a directory");
-      options.outputDir = value;
+      options.host.outputDir = value;
     } else if (option == "--reply" || option == "--ping-reply") {
       std::string command = "ping";
       const char* reply = value;
@@ -120,14 +120,14 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
       std::int32_t replyCode = 0;
       if (!parseCommand(command, code)) return fail("unknown command '" + command + "'");
       if (!parseReply(reply, replyCode)) return fail("a reply is a 32-bit number");
-      options.forcedReplies[code] = replyCode;
+      options.host.faults.forcedReplies[code] = replyCode;
     } else if (option == "--end-reply") {
       std::int32_t replyCode = 0;
       if (!parseReply(value, replyCode)) return fail("a reply is a 32-bit number");
-      options.endReply = replyCode;
+      options.host.faults.endReply = replyCode;
     } else if (option == "--stop-after" || option == "--hang-after") {
       if (!parseLong(value, 0, 1L << 30, number)) return fail(option + " takes a count");
-      (option == "--stop-after" ? options.stopAfter : options.hangAfter) = number;
+      (option == "--stop-after" ? options.host.stopAfter : options.host.hangAfter) = number;
     }
     ++i;  // the value
   }

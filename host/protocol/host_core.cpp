@@ -1,4 +1,4 @@
-#include "sim_camera.h"
+#include "host_core.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,9 +8,8 @@
 #include <utility>
 
 #include "new_files.h"
-#include "picture.h"
 
-namespace oculatra::sim {
+namespace oculatra::host {
 namespace {
 
 constexpr std::size_t kMaxOutputDirChars = 260;
@@ -93,26 +92,27 @@ const char* replyName(std::int32_t reply) {
   }
 }
 
-SimCamera::SimCamera(SimOptions options, std::function<std::string()> timeOfDay)
-    : options_(std::move(options)), timeOfDay_(std::move(timeOfDay)) {}
+HostCore::HostCore(CameraDevice& device, std::string outputDir, ReplyFaults faults)
+    : device_(device), outputDir_(std::move(outputDir)), faults_(std::move(faults)) {}
 
-std::int32_t SimCamera::stateReply() const {
-  if (options_.camera == CameraState::NotConnected) return REPLY_NOT_CONNECTED;
-  if (options_.camera == CameraState::Busy || capturing_) return REPLY_BUSY;
-  return REPLY_READY;
+std::int32_t HostCore::stateReply() {
+  switch (device_.state()) {
+    case DeviceState::NotConnected:
+      return REPLY_NOT_CONNECTED;
+    case DeviceState::Busy:
+      return REPLY_BUSY;
+    case DeviceState::Ready:
+      break;
+  }
+  return capturing_ ? REPLY_BUSY : REPLY_READY;
 }
 
-CommandOutcome SimCamera::handle(CommandBlock& block) {
+CommandOutcome HostCore::handle(CommandBlock& block) {
   CommandOutcome outcome;
   const std::int32_t command = block.command;
   const std::int32_t argument = block.argument;
-  const auto forced = options_.forcedReplies.find(command);
-  if (forced != options_.forcedReplies.end()) {
-    outcome.reply = forced->second;
-  } else {
-    outcome.reply = dispatch(block, outcome.captureStarted);
-    if (outcome.captureStarted) outcome.captureMs = std::max(options_.saveDelayMs, kMinCaptureMs);
-  }
+  const auto forced = faults_.forcedReplies.find(command);
+  outcome.reply = forced != faults_.forcedReplies.end() ? forced->second : dispatch(block);
   storeReply(block, outcome.reply);
 
   char line[160];
@@ -126,45 +126,49 @@ CommandOutcome SimCamera::handle(CommandBlock& block) {
   return outcome;
 }
 
-std::int32_t SimCamera::dispatch(CommandBlock& block, bool& captureStarted) {
-  const std::int32_t state = stateReply();
+std::int32_t HostCore::dispatch(CommandBlock& block) {
   switch (block.command) {
     case CMD_PING:
-      return state;
-    case CMD_RELEASE_SHUTTER:
+      return stateReply();
+    case CMD_RELEASE_SHUTTER: {
+      const std::int32_t state = stateReply();
       if (state != REPLY_READY) return state;
+      if (!device_.startCapture(comment_)) return REPLY_NONE;
       capturing_ = true;
       ++frame_;
-      captureStarted = true;
+      earliestEnd_ = Clock::now() + kMinCaptureTime;
       return REPLY_CAPTURING;
+    }
     case CMD_SET_ZOOM:
     case CMD_SET_SHUTTER:
     case CMD_SET_APERTURE: {
+      const std::int32_t state = stateReply();
       if (state != REPLY_READY) return state;
+      bool done = false;
       if (block.command == CMD_SET_ZOOM) {
-        zoom_ = block.argument;
-        return REPLY_DONE;
+        done = device_.setZoom(block.argument);  // any position: the device decides
+      } else if (block.argument >= 0) {          // steps are never negative
+        done = block.command == CMD_SET_SHUTTER ? device_.setShutter(block.argument)
+                                                : device_.setAperture(block.argument);
       }
-      if (block.argument < 0) return REPLY_NONE;  // steps are never negative
-      (block.command == CMD_SET_SHUTTER ? shutter_ : aperture_) = block.argument;
-      return REPLY_DONE;
+      return done ? REPLY_DONE : REPLY_NONE;
     }
     case CMD_SET_OUTPUT_PATH:
-      if (state == REPLY_BUSY) return state;
-      return setText(block, options_.outputDir, kMaxOutputDirChars, true);
+      if (stateReply() == REPLY_BUSY) return REPLY_BUSY;
+      return setText(block, outputDir_, kMaxOutputDirChars, true);
     case CMD_GET_OUTPUT_PATH:
-      putText(block, options_.outputDir);
+      putText(block, outputDir_);
       return REPLY_DONE;
     case CMD_SET_COMMENT:
-      if (state == REPLY_BUSY) return state;
+      if (stateReply() == REPLY_BUSY) return REPLY_BUSY;
       return setText(block, comment_, kMaxCommentChars, false);
     default:
       return REPLY_NONE;
   }
 }
 
-std::int32_t SimCamera::setText(CommandBlock& block, std::string& target, std::size_t limit,
-                                bool isDir) {
+std::int32_t HostCore::setText(CommandBlock& block, std::string& target, std::size_t limit,
+                               bool isDir) {
   const std::size_t length = strnlen(block.text, kTextSize);
   if (length > limit) return REPLY_NONE;
   std::string text(block.text, length);
@@ -176,26 +180,48 @@ std::int32_t SimCamera::setText(CommandBlock& block, std::string& target, std::s
   return REPLY_DONE;
 }
 
-std::string SimCamera::finishCapture(CommandBlock& block) {
-  if (!capturing_) return "no capture to finish";
+std::string HostCore::service(CommandBlock& block, Clock::time_point now) {
+  std::string log;
+  if (std::optional<CapturedPicture> picture = device_.service(now)) {
+    if (capturing_) finished_ = std::move(picture);
+  }
+  for (std::string line = device_.takeLogLine(); !line.empty(); line = device_.takeLogLine()) {
+    log += line + "\n";
+  }
+  if (finished_ && now >= earliestEnd_) {
+    CapturedPicture picture = std::move(*finished_);
+    finished_.reset();
+    log += endCapture(block, std::move(picture)) + "\n";
+  }
+  return log;
+}
+
+HostCore::Clock::time_point HostCore::wakeAt() const {
+  return finished_ ? std::min(earliestEnd_, device_.wakeAt()) : device_.wakeAt();
+}
+
+std::string HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
   capturing_ = false;
+  const std::string frame = "frame " + std::to_string(frame_);
   std::string log;
   std::int32_t reply = REPLY_SAVED;
-  if (options_.endReply) {
-    reply = *options_.endReply;
+  if (faults_.endReply) {
+    reply = *faults_.endReply;
     log = "capture ended without a picture";
-  } else if (options_.cardOnly) {
+  } else if (picture.outcome == CapturedPicture::Outcome::Failed) {
+    reply = REPLY_NONE;
+    log = frame + " failed: " + picture.note;
+  } else if (picture.outcome == CapturedPicture::Outcome::KeptOnCard) {
     putText(block, "");
-    log = "frame " + std::to_string(frame_) + " kept on the card only";
+    log = frame + " kept on the card only";
   } else {
-    const std::string path = saveNextPicture();
+    const std::string path = savePicture(picture);
     if (path.empty() || path.size() >= kTextSize) {
       reply = REPLY_NONE;
-      log =
-          "frame " + std::to_string(frame_) + " could not be saved in '" + options_.outputDir + "'";
+      log = frame + " could not be saved in '" + outputDir_ + "'";
     } else {
       putText(block, path);
-      log = "frame " + std::to_string(frame_) + " saved as " + path;
+      log = frame + " saved as " + path;
     }
   }
   // The path is complete in `text` before the client can see REPLY_SAVED.
@@ -203,19 +229,36 @@ std::string SimCamera::finishCapture(CommandBlock& block) {
   return log + " -> " + replyName(reply) + " (" + std::to_string(reply) + ")";
 }
 
-std::string SimCamera::saveNextPicture() {
-  PictureInfo info{frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_};
-  const std::vector<unsigned char> jpeg = encodePicture(info);
+std::string HostCore::savePicture(const CapturedPicture& picture) {
+  // Never over an existing name: the next free number, in order.
+  long number = 0;
+  const auto nameOf = [](long n, const std::string& extension) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "IMG_%04ld", n);
+    return stem + extension;
+  };
   const std::string name = writeNewFile(
-      options_.outputDir,
-      [this] {
-        char candidate[32];
-        std::snprintf(candidate, sizeof candidate, "IMG_%04ld.jpg", ++fileNumber_);
-        return std::string(candidate);
+      outputDir_,
+      [&] {
+        number = ++fileNumber_;
+        return nameOf(number, picture.extension);
       },
-      jpeg.data(), jpeg.size());
+      picture.bytes.data(), picture.bytes.size());
   if (name.empty()) return {};
-  return (std::filesystem::path(options_.outputDir) / name).string();
+  if (!picture.rawBytes.empty()) {
+    // The RAW file beside it, under the picture's number (with a suffix when
+    // that name is taken).
+    int attempt = 0;
+    writeNewFile(
+        outputDir_,
+        [&] {
+          const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
+          ++attempt;
+          return nameOf(number, suffix + picture.rawExtension);
+        },
+        picture.rawBytes.data(), picture.rawBytes.size());
+  }
+  return (std::filesystem::path(outputDir_) / name).string();
 }
 
-}  // namespace oculatra::sim
+}  // namespace oculatra::host

@@ -1,5 +1,6 @@
-// The simulated camera's command handling and its command line.
-#include "sim_camera.h"
+// The host's side of the protocol with the simulated camera, and the
+// simulated host's command line.
+#include "host_core.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "picture.h"
+#include "sim_device.h"
 #include "sim_options.h"
 
 namespace oculatra::sim {
@@ -30,16 +32,16 @@ TEST(SimOptions, ParsesEveryOption) {
                         "/x", "--reply", "zoom=4", "--ping-reply", "7", "--end-reply", "-1",
                         "--stop-after", "3", "--hang-after", "5"});
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->camera, CameraState::Busy);
-  EXPECT_EQ(o->saveDelayMs, 0);
-  EXPECT_TRUE(o->cardOnly);
-  EXPECT_EQ(o->outputDir, "/x");
-  EXPECT_EQ(o->forcedReplies.at(CMD_SET_ZOOM), 4);
-  EXPECT_EQ(o->forcedReplies.at(CMD_PING), 7);
-  EXPECT_EQ(o->endReply, -1);
-  EXPECT_EQ(o->stopAfter, 3);
-  EXPECT_EQ(o->hangAfter, 5);
-  EXPECT_EQ(parse({"--reply", "2=0"})->forcedReplies.at(CMD_RELEASE_SHUTTER), 0);
+  EXPECT_EQ(o->camera.state, CameraState::Busy);
+  EXPECT_EQ(o->camera.saveDelayMs, 0);
+  EXPECT_TRUE(o->camera.cardOnly);
+  EXPECT_EQ(o->host.outputDir, "/x");
+  EXPECT_EQ(o->host.faults.forcedReplies.at(CMD_SET_ZOOM), 4);
+  EXPECT_EQ(o->host.faults.forcedReplies.at(CMD_PING), 7);
+  EXPECT_EQ(o->host.faults.endReply, -1);
+  EXPECT_EQ(o->host.stopAfter, 3);
+  EXPECT_EQ(o->host.hangAfter, 5);
+  EXPECT_EQ(parse({"--reply", "2=0"})->host.faults.forcedReplies.at(CMD_RELEASE_SHUTTER), 0);
 }
 
 TEST(SimOptions, RefusesWhatItDoesNotUnderstand) {
@@ -54,26 +56,31 @@ TEST(SimOptions, RefusesWhatItDoesNotUnderstand) {
   }
 }
 
+// The core with a simulated camera; the capture's end is driven by hand,
+// past the core's hold, so that nothing waits in real time.
 struct CameraFixture {
-  explicit CameraFixture(SimOptions options = {})
-      : camera(withDir(std::move(options)), [] { return std::string("12:34:56"); }) {
+  explicit CameraFixture(SimCameraOptions camera = {}, std::string dir = "",
+                         host::ReplyFaults faults = {})
+      : device({camera.state, 0, camera.cardOnly}, [] { return std::string("12:34:56"); }),
+        core(device, dir.empty() ? fs::temp_directory_path().string() : dir, std::move(faults)) {
     std::memset(&block, 0, sizeof block);
-  }
-  static SimOptions withDir(SimOptions options) {
-    if (options.outputDir.empty()) options.outputDir = fs::temp_directory_path().string();
-    return options;
   }
   std::int32_t send(std::int32_t command, std::int32_t argument = 0, const char* text = nullptr) {
     block.command = command;
     block.argument = argument;
     if (text != nullptr) std::strcpy(block.text, text);
-    return camera.handle(block).reply;
+    return core.handle(block).reply;
+  }
+  // Services the core as a front end would, once the hold has passed.
+  std::string finishCapture() {
+    return core.service(block, host::HostCore::Clock::now() + host::kMinCaptureTime);
   }
   CommandBlock block;
-  SimCamera camera;
+  SimDevice device;
+  host::HostCore core;
 };
 
-TEST(SimCamera, AnswersByCameraState) {
+TEST(HostCore, AnswersByCameraState) {
   struct Case {
     CameraState state;
     std::vector<std::int32_t> replies;  // ping, release, zoom, set path, get path, comment
@@ -87,10 +94,10 @@ TEST(SimCamera, AnswersByCameraState) {
       {CameraState::Busy, {REPLY_BUSY, REPLY_BUSY, REPLY_BUSY, REPLY_BUSY, REPLY_DONE, REPLY_BUSY}},
   };
   for (const Case& c : cases) {
-    SimOptions options;
-    options.camera = c.state;
-    CameraFixture f(options);
-    const std::string dir = f.camera.options().outputDir;
+    SimCameraOptions camera;
+    camera.state = c.state;
+    CameraFixture f(camera);
+    const std::string dir = f.core.outputDir();
     // In the ready state the release leaves the camera busy until the save.
     const std::vector<std::int32_t> got = {f.send(CMD_PING),
                                            f.send(CMD_RELEASE_SHUTTER),
@@ -102,19 +109,20 @@ TEST(SimCamera, AnswersByCameraState) {
   }
 }
 
-TEST(SimCamera, SavesARealPictureAfterTheCaptureAndOnlyThenReportsIt) {
+TEST(HostCore, SavesARealPictureAfterTheCaptureAndOnlyThenReportsIt) {
   const fs::path dir =
       fs::temp_directory_path() / ("oculatra-sim-test-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
-  SimOptions options;
-  options.outputDir = dir.string();
-  CameraFixture f(options);
+  CameraFixture f({}, dir.string());
   EXPECT_EQ(f.send(CMD_SET_COMMENT, 0, "a comment"), REPLY_DONE);
   EXPECT_EQ(f.send(CMD_SET_ZOOM, 3), REPLY_DONE);
   EXPECT_EQ(f.send(CMD_SET_SHUTTER, -1), REPLY_NONE);  // steps are never negative
   EXPECT_EQ(f.send(CMD_RELEASE_SHUTTER), REPLY_CAPTURING);
   EXPECT_EQ(f.block.reply, REPLY_CAPTURING);
-  f.camera.finishCapture(f.block);
+  // Not before the hold, however quick the camera.
+  EXPECT_EQ(f.core.service(f.block, host::HostCore::Clock::now()), "");
+  EXPECT_EQ(f.block.reply, REPLY_CAPTURING);
+  f.finishCapture();
   EXPECT_EQ(f.block.reply, REPLY_SAVED);
   EXPECT_EQ(std::string(f.block.text), (dir / "IMG_0001.jpg").string());
   std::string jpeg;
@@ -126,33 +134,34 @@ TEST(SimCamera, SavesARealPictureAfterTheCaptureAndOnlyThenReportsIt) {
   EXPECT_NE(jpeg.find("\xFF\xFE"), std::string::npos);
   EXPECT_NE(jpeg.find("a comment"), std::string::npos);
   // An existing file is never overwritten.
+  std::ofstream(dir / "IMG_0002.jpg") << "planted";
   EXPECT_EQ(f.send(CMD_RELEASE_SHUTTER), REPLY_CAPTURING);
-  f.camera.finishCapture(f.block);
-  EXPECT_EQ(std::string(f.block.text), (dir / "IMG_0002.jpg").string());
+  f.finishCapture();
+  EXPECT_EQ(std::string(f.block.text), (dir / "IMG_0003.jpg").string());
   fs::remove_all(dir);
 }
 
-TEST(SimCamera, HostileTextsAreRefusedWithoutReadingPastTheField) {
+TEST(HostCore, HostileTextsAreRefusedWithoutReadingPastTheField) {
   CameraFixture f;
   std::memset(f.block.text, 'x', kTextSize);  // no NUL
   f.block.command = CMD_SET_COMMENT;
-  EXPECT_EQ(f.camera.handle(f.block).reply, REPLY_NONE);
+  EXPECT_EQ(f.core.handle(f.block).reply, REPLY_NONE);
   f.block.command = CMD_SET_OUTPUT_PATH;
-  EXPECT_EQ(f.camera.handle(f.block).reply, REPLY_NONE);
+  EXPECT_EQ(f.core.handle(f.block).reply, REPLY_NONE);
   EXPECT_EQ(f.send(CMD_SET_COMMENT, 0, std::string(256, 'c').c_str()), REPLY_NONE);
   EXPECT_EQ(f.send(CMD_SET_OUTPUT_PATH, 0, "/no/such/directory"), REPLY_NONE);
   EXPECT_EQ(f.send(99), REPLY_NONE);
   EXPECT_EQ(f.send(-1), REPLY_NONE);
 }
 
-TEST(SimCamera, ForcedRepliesAndEndReplies) {
-  SimOptions options;
-  options.forcedReplies[CMD_PING] = 42;
-  options.endReply = REPLY_BUSY;
-  CameraFixture f(options);
+TEST(HostCore, ForcedRepliesAndEndReplies) {
+  host::ReplyFaults faults;
+  faults.forcedReplies[CMD_PING] = 42;
+  faults.endReply = REPLY_BUSY;
+  CameraFixture f({}, "", faults);
   EXPECT_EQ(f.send(CMD_PING), 42);
   EXPECT_EQ(f.send(CMD_RELEASE_SHUTTER), REPLY_CAPTURING);
-  f.camera.finishCapture(f.block);
+  f.finishCapture();
   EXPECT_EQ(f.block.reply, REPLY_BUSY);
 }
 

@@ -11,7 +11,7 @@
 
 #include "unique_fd.h"
 
-namespace oculatra::sim {
+namespace oculatra::host {
 namespace {
 
 constexpr int kMaxNamesTried = 100000;
@@ -66,4 +66,4 @@ std::string makePrivateTempDirectory(const std::string& prefix) {
   return buffer.data();
 }
 
-}  // namespace oculatra::sim
+}  // namespace oculatra::host

@@ -1,5 +1,5 @@
-// OculatraSim on POSIX: the simulated host behind the per-user socket and
-// shared block of the library's POSIX backend.
+#include "posix_host.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,16 +25,15 @@
 
 #include "command_channel.h"
 #include "log_buffer.h"
+#include "pictures_directory.h"
 #include "posix_ipc.h"
 #include "request_reader.h"
-#include "sim_camera.h"
-#include "sim_startup.h"
 #include "unique_fd.h"
 
-using namespace oculatra;
-using Clock = std::chrono::steady_clock;
-
+namespace oculatra::host {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class Mapping {
  public:
@@ -68,8 +68,8 @@ class ListeningSocket {
   std::string path_;
 };
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "OculatraSim: %s\n", message.c_str());
+int fail(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
   return 1;
 }
 
@@ -128,30 +128,27 @@ enum class Verdict { Continue, Stop, Hang };
 
 class Host {
  public:
-  Host(sim::SimCamera& camera, CommandBlock& block, std::uint32_t messageId, sim::LogBuffer& log)
-      : camera_(camera), block_(block), messageId_(messageId), log_(log) {}
+  Host(HostCore& core, CommandBlock& block, const HostSettings& settings, std::uint32_t messageId,
+       LogBuffer& log)
+      : core_(core), block_(block), settings_(settings), messageId_(messageId), log_(log) {}
 
   // One request, answered with the handler's result.
-  Verdict answer(sim::Request& request) {
+  Verdict answer(Request& request) {
     posix::MessageResult result{0};
     std::string logLine;
     if (request.message.messageId == messageId_ && request.message.window == kBroadcastWindow) {
-      const sim::SimOptions& options = camera_.options();
-      if (options.stopAfter >= 0 && handled_ >= options.stopAfter) {
+      if (settings_.stopAfter >= 0 && handled_ >= settings_.stopAfter) {
         log_.add("stopping without answering");
         return Verdict::Stop;
       }
-      if (options.hangAfter >= 0 && handled_ >= options.hangAfter) {
+      if (settings_.hangAfter >= 0 && handled_ >= settings_.hangAfter) {
         log_.add("no longer answering");
         held_ = std::move(request.connection);
         return Verdict::Hang;
       }
-      sim::CommandOutcome outcome = camera_.handle(block_);
+      CommandOutcome outcome = core_.handle(block_);
       ++handled_;
       logLine = std::move(outcome.log);
-      if (outcome.captureStarted) {
-        saveDue_ = Clock::now() + std::chrono::milliseconds(outcome.captureMs);
-      }
       result.handled = 1;
     }
     // A window of ours it is not, or another message: not handled. The reply
@@ -161,23 +158,23 @@ class Host {
     return Verdict::Continue;
   }
 
-  // Ends the pending capture once it is due.
-  void finishCaptureIfDue(Clock::time_point now) {
-    if (now < saveDue_) return;
-    saveDue_ = Clock::time_point::max();
-    log_.add(camera_.finishCapture(block_));
-  }
-  Clock::time_point saveDue() const { return saveDue_; }
-
  private:
-  sim::SimCamera& camera_;
+  HostCore& core_;
   CommandBlock& block_;
+  const HostSettings& settings_;
   std::uint32_t messageId_;
-  sim::LogBuffer& log_;
+  LogBuffer& log_;
   long handled_ = 0;
-  Clock::time_point saveDue_ = Clock::time_point::max();  // max() while no capture runs
   posix::UniqueFd held_;  // the unanswered connection of a host that went silent
 };
+
+// Each line of `lines` (newline-terminated) into the log.
+void addLines(LogBuffer& log, const std::string& lines) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    log.add(lines.substr(start, end - start));
+  }
+}
 
 int pollTimeoutMs(Clock::time_point until, Clock::time_point now) {
   if (until == Clock::time_point::max()) return -1;
@@ -187,18 +184,20 @@ int pollTimeoutMs(Clock::time_point until, Clock::time_point now) {
 }
 
 // Answers until a signal stops the host; returns its exit status.
-int serve(Host& host, int signalFd, int listenFd, uid_t user, sim::LogBuffer& log) {
-  sim::RequestReader reader(user, log);
+int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block, int signalFd,
+          int listenFd, uid_t user, LogBuffer& log) {
+  RequestReader reader(user, log);
   std::vector<pollfd> fds;
-  std::vector<sim::Request> complete;
+  std::vector<Request> complete;
   bool answering = true;
   for (;;) {
     Clock::time_point now = Clock::now();
-    host.finishCaptureIfDue(now);
+    addLines(log, core.service(block, now));
     log.flushIfDue(now);
 
-    fds.assign({{signalFd, POLLIN, 0}});
-    Clock::time_point wakeAt = std::min(host.saveDue(), log.due());
+    // 0: signals, 1: the device, 2: the listener, then waiting connections.
+    fds.assign({{signalFd, POLLIN, 0}, {device.eventFd(), POLLIN, 0}});
+    Clock::time_point wakeAt = std::min(core.wakeAt(), log.due());
     if (answering) {
       const bool accepting = now >= reader.acceptPausedUntil();
       fds.push_back({accepting ? listenFd : -1, POLLIN, 0});
@@ -214,9 +213,9 @@ int serve(Host& host, int signalFd, int listenFd, uid_t user, sim::LogBuffer& lo
     if (!answering) continue;
 
     now = Clock::now();
-    reader.service(fds.data() + 2, now, complete);
-    if (fds[1].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
-    for (sim::Request& request : complete) {
+    reader.service(fds.data() + 3, now, complete);
+    if (fds[2].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
+    for (Request& request : complete) {
       const Verdict verdict = host.answer(request);
       if (verdict == Verdict::Stop) return 0;
       if (verdict == Verdict::Hang) {
@@ -230,34 +229,37 @@ int serve(Host& host, int signalFd, int listenFd, uid_t user, sim::LogBuffer& lo
   return 0;
 }
 
-int runHost(const sim::SimOptions& options) {
+}  // namespace
+
+int runPosixHost(const char* program, const HostSettings& settings,
+                 const DeviceFactory& makeDevice) {
   const uid_t user = geteuid();
   char dir[posix::kPathCapacity];
   char lockPath[posix::kPathCapacity];
   char socketPath[posix::kPathCapacity];
-  if (!posix::privateRuntimeDir(dir, sizeof dir, user)) return fail(runtimeDirProblem(user));
+  if (!posix::privateRuntimeDir(dir, sizeof dir, user))
+    return fail(program, runtimeDirProblem(user));
   if (!posix::endpointPath(dir, kMessageName, ".lock", lockPath, sizeof lockPath) ||
       !posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath)) {
-    return fail(std::string("the runtime directory's path is too long: ") + dir);
+    return fail(program, std::string("the runtime directory's path is too long: ") + dir);
   }
   posix::UniqueFd lock(open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0)
-    return fail(std::string("cannot open ") + lockPath + ": " + std::strerror(errno));
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail("another host is already running");
+    return fail(program, std::string("cannot open ") + lockPath + ": " + std::strerror(errno));
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return fail(program, "another host is already running");
 
-  const sim::PicturesDirectory pictures(options.outputDir);
-  if (pictures.path().empty()) return fail("cannot create an output directory");
-  sim::SimOptions hostOptions = options;
-  hostOptions.outputDir = pictures.path();
+  const PicturesDirectory pictures(settings.outputDir);
+  if (pictures.path().empty()) return fail(program, "cannot create an output directory");
 
   posix::UniqueFd section(posix::openPrivateSection(dir, kSectionName, kBlockSize, user));
   if (section.get() < 0) {
-    return fail(
-        "the shared block is not usable (foreign, open to others, too small, or no room"
-        " for it)");
+    return fail(program,
+                "the shared block is not usable (foreign, open to others, too small, or no room"
+                " for it)");
   }
   Mapping mapping(section.get(), kBlockSize);
-  if (mapping.block() == nullptr) return fail("cannot map the shared block");
+  if (mapping.block() == nullptr) return fail(program, "cannot map the shared block");
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -266,22 +268,20 @@ int runHost(const sim::SimOptions& options) {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   posix::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
-  if (signalFd.get() < 0) return fail("cannot watch for signals");
+  if (signalFd.get() < 0) return fail(program, "cannot watch for signals");
 
   std::string error;
   std::optional<ListeningSocket> listener = listenOn(socketPath, error);
-  if (!listener) return fail(std::string("cannot listen on ") + socketPath + ": " + error);
+  if (!listener) return fail(program, std::string("cannot listen on ") + socketPath + ": " + error);
 
-  sim::LogBuffer log;
-  sim::SimCamera camera(hostOptions, sim::localTimeOfDay);
-  Host host(camera, *mapping.block(), posix::messageIdFor(kMessageName), log);
-  std::printf("OculatraSim ready: output directory %s\n", hostOptions.outputDir.c_str());
+  LogBuffer log(program);
+  std::unique_ptr<CameraDevice> device = makeDevice();
+  if (!device) return fail(program, "cannot start the camera device");
+  HostCore core(*device, pictures.path(), settings.faults);
+  Host host(core, *mapping.block(), settings, posix::messageIdFor(kMessageName), log);
+  std::printf("%s ready: output directory %s\n", program, pictures.path().c_str());
   std::fflush(stdout);
-  return serve(host, signalFd.get(), listener->get(), user, log);
+  return serve(host, core, *device, *mapping.block(), signalFd.get(), listener->get(), user, log);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  return sim::startSimulatedHost(argc, argv, runHost);
-}
+}  // namespace oculatra::host

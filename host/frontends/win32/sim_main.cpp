@@ -2,18 +2,21 @@
 // message, with the named section mapped for the host's whole life.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "command_channel.h"
-#include "sim_camera.h"
+#include "host_core.h"
+#include "pictures_directory.h"
+#include "sim_device.h"
 #include "sim_startup.h"
 
 using namespace oculatra;
 
 namespace {
 
-constexpr UINT_PTR kSaveTimer = 1;
+constexpr UINT_PTR kServiceTimer = 1;
 HWND hostWindow = nullptr;  // for the console's Ctrl handler, which runs on a thread of its own
 
 void log(const std::string& line) {
@@ -27,39 +30,57 @@ int fail(const std::string& message) {
 }
 
 struct Host {
-  sim::SimCamera& camera;
+  host::HostCore& core;
   CommandBlock& block;
   UINT messageId;
+  const host::HostSettings& settings;
   long handled = 0;
 };
+
+// Asks the core again when it wants; the work runs on the message loop,
+// never inside the handler.
+void scheduleService(HWND window, const host::HostCore& core) {
+  const auto wakeAt = core.wakeAt();
+  if (wakeAt == host::HostCore::Clock::time_point::max()) return;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - host::HostCore::Clock::now())
+          .count();
+  const UINT delay = left < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : static_cast<UINT>(left);
+  SetTimer(window, kServiceTimer, delay, nullptr);
+}
+
+void logLines(const std::string& lines) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    log(lines.substr(start, end - start));
+  }
+}
 
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* host = reinterpret_cast<Host*>(GetWindowLongPtrA(window, GWLP_USERDATA));
   if (host != nullptr && message == host->messageId) {
-    const sim::SimOptions& options = host->camera.options();
-    if (options.stopAfter >= 0 && host->handled >= options.stopAfter) {
+    const host::HostSettings& settings = host->settings;
+    if (settings.stopAfter >= 0 && host->handled >= settings.stopAfter) {
       log("stopping without answering");
       PostQuitMessage(0);
       return 0;
     }
-    if (options.hangAfter >= 0 && host->handled >= options.hangAfter) {
+    if (settings.hangAfter >= 0 && host->handled >= settings.hangAfter) {
       log("no longer answering");
       Sleep(INFINITE);
     }
-    const sim::CommandOutcome outcome = host->camera.handle(host->block);
+    const host::CommandOutcome outcome = host->core.handle(host->block);
     ++host->handled;
     log(outcome.log);
-    if (outcome.captureStarted) {
-      SetTimer(window, kSaveTimer, static_cast<UINT>(outcome.captureMs), nullptr);
-    }
+    scheduleService(window, host->core);
     return 1;
   }
   switch (message) {
     case WM_TIMER:
-      if (host != nullptr && wParam == kSaveTimer) {
-        // The save runs here, on the message loop, never inside the handler.
-        KillTimer(window, kSaveTimer);
-        log(host->camera.finishCapture(host->block));
+      if (host != nullptr && wParam == kServiceTimer) {
+        KillTimer(window, kServiceTimer);
+        logLines(host->core.service(host->block, host::HostCore::Clock::now()));
+        scheduleService(window, host->core);
       }
       return 0;
     case WM_CLOSE:
@@ -94,10 +115,8 @@ int runHost(const sim::SimOptions& options) {
   resources.instanceLock = CreateMutexA(nullptr, FALSE, "OculatraSim host");
   if (resources.instanceLock == nullptr) return fail("cannot create the host lock");
   if (GetLastError() == ERROR_ALREADY_EXISTS) return fail("another host is already running");
-  const sim::PicturesDirectory pictures(options.outputDir);
+  const host::PicturesDirectory pictures(options.host.outputDir);
   if (pictures.path().empty()) return fail("cannot create an output directory");
-  sim::SimOptions hostOptions = options;
-  hostOptions.outputDir = pictures.path();
 
   resources.section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                          kBlockSize, kSectionName);
@@ -120,13 +139,14 @@ int runHost(const sim::SimOptions& options) {
                       nullptr, nullptr, instance, nullptr);
   if (resources.window == nullptr) return fail("cannot create the host window");
 
-  sim::SimCamera camera(hostOptions, sim::localTimeOfDay);
-  Host host{camera, *static_cast<CommandBlock*>(resources.view), messageId};
+  sim::SimDevice device(options.camera, host::localTimeOfDay);
+  host::HostCore core(device, pictures.path(), options.host.faults);
+  Host host{core, *static_cast<CommandBlock*>(resources.view), messageId, options.host};
   SetWindowLongPtrA(resources.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&host));
   hostWindow = resources.window;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 
-  std::printf("OculatraSim ready: output directory %s\n", hostOptions.outputDir.c_str());
+  std::printf("OculatraSim ready: output directory %s\n", pictures.path().c_str());
   std::fflush(stdout);
 
   MSG message;

@@ -7,22 +7,24 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
 
-namespace oculatra::sim {
+namespace oculatra::host {
 
 class LogBuffer {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kLogDelay{20};
 
-  LogBuffer() = default;
+  // `program` leads every line.
+  explicit LogBuffer(std::string program) : prefix_(std::move(program) + ": ") {}
   ~LogBuffer() { flush(); }
   LogBuffer(const LogBuffer&) = delete;
   LogBuffer& operator=(const LogBuffer&) = delete;
 
   void add(const std::string& line) {
     if (pending_.empty()) due_ = Clock::now() + kLogDelay;
-    pending_ += "OculatraSim: ";
+    pending_ += prefix_;
     pending_ += line;
     pending_ += '\n';
   }
@@ -45,8 +47,9 @@ class LogBuffer {
   }
 
  private:
+  std::string prefix_;
   std::string pending_;
   Clock::time_point due_;
 };
 
-}  // namespace oculatra::sim
+}  // namespace oculatra::host

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace oculatra::sim {
+namespace oculatra::host {
 
 // Writes `size` bytes into a file of `dir` that did not exist before, trying
 // the names that `nextName` gives until one is free. An existing name of any
@@ -20,4 +20,4 @@ std::string writeNewFile(const std::string& dir, const std::function<std::string
 // else from the moment it exists. Empty on failure.
 std::string makePrivateTempDirectory(const std::string& prefix);
 
-}  // namespace oculatra::sim
+}  // namespace oculatra::host

@@ -1,0 +1,29 @@
+#include "sim_startup.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace oculatra::sim {
+
+int startSimulatedHost(int argc, const char* const* argv, int (*runHost)(const SimOptions&)) {
+  const ParseResult parsed = parseSimOptions(argc, argv);
+  if (parsed.help) {
+    std::fputs(kSimUsage, stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "OculatraSim: %s\n%s", parsed.error.c_str(), kSimUsage);
+    return 2;
+  }
+  const SimOptions& options = *parsed.options;
+  const std::string& dir = options.host.outputDir;
+  std::error_code error;
+  if (!dir.empty() && !std::filesystem::is_directory(dir, error)) {
+    std::fprintf(stderr, "OculatraSim: output directory '%s' does not exist\n", dir.c_str());
+    return 1;
+  }
+  return runHost(options);
+}
+
+}  // namespace oculatra::sim

@@ -1,0 +1,80 @@
+// The host's side of the protocol, whatever the camera: what Oculatra does
+// with each command in the block. Front ends own the block, the notification
+// and the loop; devices own the camera. The core keeps the texts (output
+// directory, comment), runs the capture job and saves its pictures. It never
+// blocks beyond what a device allows for a setting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "camera_device.h"
+#include "command_block.h"
+
+namespace oculatra::host {
+
+// Answers given instead of handling a command, for tests of clients.
+struct ReplyFaults {
+  std::map<std::int32_t, std::int32_t> forcedReplies;  // by command code
+  std::optional<std::int32_t> endReply;                // ends a capture instead of REPLY_SAVED
+};
+
+struct CommandOutcome {
+  std::int32_t reply = REPLY_NONE;
+  std::string log;  // one line, without newline
+};
+
+// The shortest time from answering a release to ending its capture. The
+// client reads `reply` only once its notification has returned; a capture
+// that ended before that read would be seen as REPLY_SAVED, not
+// REPLY_CAPTURING, and the release taken as refused. The client's first poll
+// is 500 ms away, so the hold costs nothing.
+inline constexpr std::chrono::milliseconds kMinCaptureTime{100};
+
+class HostCore {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HostCore(CameraDevice& device, std::string outputDir, ReplyFaults faults = {});
+
+  CommandOutcome handle(CommandBlock& block);
+  // Lets the device work and ends the capture when it is due: the picture is
+  // saved and its path written into `text` before `reply` says REPLY_SAVED.
+  // Returns log lines (empty when nothing happened).
+  std::string service(CommandBlock& block, Clock::time_point now);
+  // When service() wants to run again; max() when only the device's
+  // descriptor can bring news.
+  Clock::time_point wakeAt() const;
+
+  const std::string& outputDir() const { return outputDir_; }
+  bool capturing() const { return capturing_; }
+
+ private:
+  std::int32_t stateReply();
+  std::int32_t dispatch(CommandBlock& block);
+  std::int32_t setText(CommandBlock& block, std::string& target, std::size_t limit, bool isDir);
+  std::string endCapture(CommandBlock& block, CapturedPicture picture);
+  std::string savePicture(const CapturedPicture& picture);
+
+  CameraDevice& device_;
+  std::string outputDir_;
+  ReplyFaults faults_;
+  std::string comment_;
+  bool capturing_ = false;
+  long frame_ = 0;
+  long fileNumber_ = 0;
+  Clock::time_point earliestEnd_;
+  std::optional<CapturedPicture> finished_;  // held until earliestEnd_
+};
+
+// The local time of day now, "HH:MM:SS".
+std::string localTimeOfDay();
+
+const char* commandName(std::int32_t command);
+const char* replyName(std::int32_t reply);
+
+}  // namespace oculatra::host
