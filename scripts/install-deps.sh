@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config python3 python3-venv python3-setuptools libgtest-dev
-  libgmock-dev libbenchmark-dev libstb-dev clang-format valgrind scdoc dpkg-dev "$@")
+  libgmock-dev libbenchmark-dev libstb-dev clang-format valgrind scdoc dpkg-dev libgphoto2-dev
+  libexiv2-dev exiv2 "$@")
 
 missing=()
 for p in "${packages[@]}"; do

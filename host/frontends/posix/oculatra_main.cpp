@@ -1,0 +1,78 @@
+// Oculatra for Linux: the host that drives a real camera through libgphoto2,
+// behind the per-user socket and shared block of the library's POSIX backend.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "gphoto2_device.h"
+#include "posix_host.h"
+
+using namespace oculatra;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: Oculatra [options]\n"
+    "  --model NAME           the camera model, as libgphoto2 names it (default: the first found)\n"
+    "  --port PORT            its port, e.g. usb:001,004 (default: the first found)\n"
+    "  --output-dir DIR       where pictures go (default: a new directory)\n"
+    "  --keep-on-card         keep pictures on the camera's card: saved with an empty path\n"
+    "  --capture-timeout S    seconds a capture may take before the camera counts as hung\n"
+    "                         (default: 60)\n"
+    "  --help, -h             write this text and exit\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "Oculatra: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gphoto2::DeviceOptions device;
+  host::HostSettings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option == "--keep-on-card") {
+      device.keepOnCard = true;
+      continue;
+    }
+    if (option != "--model" && option != "--port" && option != "--output-dir" &&
+        option != "--capture-timeout") {
+      return usageError("unknown option '" + option + "'");
+    }
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+      return usageError("option " + option + " needs a value");
+    }
+    const std::string value = argv[++i];
+    if (option == "--model") device.selection.model = value;
+    if (option == "--port") device.selection.port = value;
+    if (option == "--output-dir") settings.outputDir = value;
+    if (option == "--capture-timeout") {
+      char* end = nullptr;
+      errno = 0;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 3600) {
+        return usageError("--capture-timeout takes seconds from 1 to 3600");
+      }
+      device.captureTimeout = std::chrono::seconds(seconds);
+    }
+  }
+  std::error_code error;
+  if (!settings.outputDir.empty() && !std::filesystem::is_directory(settings.outputDir, error)) {
+    std::fprintf(stderr, "Oculatra: output directory '%s' does not exist\n",
+                 settings.outputDir.c_str());
+    return 1;
+  }
+  return host::runPosixHost("Oculatra", settings,
+                            [&] { return std::make_unique<gphoto2::Gphoto2Device>(device); });
+}

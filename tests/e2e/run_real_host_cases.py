@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""The real host Oculatra against libgphoto2's virtual PTP camera (built by
+scripts/build-vcamera.sh), and against Debian's own libgphoto2 with no camera,
+driven by the real OculatraTest. Each case is one row of the table below."""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+READY = "Oculatra ready: output directory "
+MODEL = "USB PTP Class Camera"
+PORT = "usb:001,001"
+
+
+class Host:
+    """A running Oculatra in a runtime and working directory of its own."""
+
+    def __init__(self, args, env, workdir):
+        self.log_path = os.path.join(workdir, "host.log")
+        self.log_file = open(self.log_path, "w")
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log_file,
+                                        stdin=subprocess.DEVNULL, env=env, cwd=workdir, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith(READY):
+            raise RuntimeError("Oculatra did not start: %r %s" % (line, self.log()))
+        self.pictures = line[len(READY):].rstrip("\n")
+
+    def log(self):
+        with open(self.log_path) as log:
+            return log.read()
+
+    def wait_for_log(self, pattern, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            found = re.findall(pattern, self.log())
+            if found:
+                return found[-1]
+            time.sleep(0.05)
+        raise AssertionError("the host's log never showed %r:\n%s" % (pattern, self.log()))
+
+    def wait_for_count(self, pattern, count, seconds=10):
+        deadline = time.monotonic() + seconds
+        while len(re.findall(pattern, self.log())) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("the host's log never showed %r %d times:\n%s" % (
+                    pattern, count, self.log()))
+            time.sleep(0.05)
+
+    def worker(self):
+        return int(self.wait_for_log(r"camera worker (\d+) started"))
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.log_file.close()
+
+
+class Case:
+    def __init__(self, name, env, tool, workdir, exiv2):
+        self.name, self.env, self.tool, self.workdir, self.exiv2 = name, env, tool, workdir, exiv2
+
+    def run(self, *args, limit=30):
+        start = time.monotonic()
+        run = subprocess.run([self.tool, *args], capture_output=True, text=True, env=self.env,
+                             cwd=self.workdir, timeout=limit)
+        return run, time.monotonic() - start
+
+    def expect(self, args, out=None, err="", code=0, out_pattern=None):
+        run, took = self.run(*args)
+        problems = []
+        if run.returncode != code:
+            problems.append("exit %d, expected %d" % (run.returncode, code))
+        if out is not None and run.stdout != out:
+            problems.append("stdout %r, expected %r" % (run.stdout, out))
+        if out_pattern is not None and not re.fullmatch(out_pattern, run.stdout, re.S):
+            problems.append("stdout %r does not match %r" % (run.stdout, out_pattern))
+        if err is not None and run.stderr != err:
+            problems.append("stderr %r, expected %r" % (run.stderr, err))
+        if problems:
+            raise AssertionError("OculatraTest %s: %s" % (" ".join(args), "; ".join(problems)))
+        return run, took
+
+    def metadata(self, path):
+        keys = subprocess.run([self.exiv2, "-pa", path], capture_output=True, text=True).stdout
+        comment = subprocess.run([self.exiv2, "-pc", path], capture_output=True, text=True).stdout
+        return keys, comment
+
+
+def case_ping_and_output_directory(c, host):
+    c.expect(["-q", "-n"], out="Output directory: %s\n" % host.pictures)
+
+
+def case_settings_valid_and_refused(c, host):
+    c.expect(["-s", "0", "-a", "17", "-n"], out="")  # 9 shutter speeds, 18 apertures
+    c.expect(["-s", "9", "-n"], out="", err="Error setting shutter speed, error: 4\n", code=1)
+    c.expect(["-a", "18", "-n"], out="", err="Error setting aperture, error: 4\n", code=1)
+    c.expect(["-z", "0", "-n"], out="", err="Error zooming lens\n", code=1)  # no zoom widget
+
+
+def case_release_carries_the_comment(c, host):
+    saved = os.path.join(host.pictures, "IMG_0001.jpg")
+    c.expect(["-c", "lab bench", "-s", "2"], out="Success, image saved as: %s\n" % saved)
+    keys, comment = c.metadata(saved)
+    for key in ("Exif.Image.ImageDescription", "Xmp.dc.description", "Exif.Photo.UserComment"):
+        if not re.search(re.escape(key) + r".*lab bench", keys):
+            raise AssertionError("%s does not carry the comment:\n%s" % (key, keys))
+    if comment.strip() != "lab bench":
+        raise AssertionError("JPEG comment %r" % comment)
+
+
+def case_release_without_comment_is_byte_for_byte(c, host):
+    saved = os.path.join(host.pictures, "IMG_0001.jpg")
+    c.expect([], out="Success, image saved as: %s\n" % saved)
+    with open(saved, "rb") as got, open(c.sample, "rb") as sample:
+        if got.read() != sample.read():
+            raise AssertionError("the picture is not the camera's own bytes")
+
+
+def case_webcam_three_shots(c, host):
+    run, _ = c.expect(["-w", "3", "-i", "1"], err="")
+    if run.stdout.count("Image renamed 'webcam.jpg'") != 3:
+        raise AssertionError(run.stdout)
+    if not os.path.isfile(os.path.join(c.workdir, "webcam.jpg")):
+        raise AssertionError("no webcam.jpg")
+
+
+def case_keep_on_card(c, host):
+    c.expect([], out="Success, image saved on CF card?\n")
+    if os.listdir(host.pictures):
+        raise AssertionError("downloaded although kept on the card: %s" % os.listdir(host.pictures))
+
+
+def case_worker_stopped_during_capture(c, host):
+    os.kill(host.worker(), signal.SIGSTOP)  # the capture request waits, unread
+    _, took = c.expect([], out="", err="Timeout waiting for image to be saved\n")
+    if took > 8:
+        raise AssertionError("the release took %.1f s with a 2 s capture timeout" % took)
+    host.wait_for_count(r"connected: camera", 2)  # the worker was replaced
+    c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
+
+
+def case_worker_stopped_during_setting(c, host):
+    c.expect(["-s", "4", "-n"])
+    os.kill(host.worker(), signal.SIGSTOP)
+    _, took = c.expect(["-a", "3", "-n"], out="", err="Error setting aperture, error: 4\n",
+                       code=1)
+    if took > 9:
+        raise AssertionError("the setting took %.1f s, its limit is about 5 s" % took)
+    host.wait_for_count(r"connected: camera", 2)  # replaced, the shutter speed applied again
+    c.expect(["-a", "3", "-n"])
+    c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
+
+
+def case_no_camera(c, host):
+    c.expect([], out="", err="Camera is not connected\n")
+    c.expect(["-q", "-n"], out="Output directory: %s\n" % host.pictures)
+
+
+VIRTUAL = [
+    ("PingAndOutputDirectory", [], case_ping_and_output_directory),
+    ("SettingsValidAndRefused", [], case_settings_valid_and_refused),
+    ("ReleaseCarriesTheComment", [], case_release_carries_the_comment),
+    ("ReleaseWithoutCommentIsByteForByte", [], case_release_without_comment_is_byte_for_byte),
+    ("WebcamThreeShots", [], case_webcam_three_shots),
+    ("KeepOnCard", ["--keep-on-card"], case_keep_on_card),
+    ("WorkerStoppedDuringCapture", ["--capture-timeout", "2"], case_worker_stopped_during_capture),
+    ("WorkerStoppedDuringSetting", [], case_worker_stopped_during_setting),
+]
+
+
+def make_sample(sim, tool, where):
+    """A real JPEG for the virtual camera to hand out, made by OculatraSim."""
+    with tempfile.TemporaryDirectory(prefix="oculatra-sample-") as runtime:
+        os.chmod(runtime, 0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        process = subprocess.Popen([sim, "--output-dir", runtime, "--save-delay", "0"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                                   text=True)
+        process.stdout.readline()
+        try:
+            subprocess.run([tool], env=env, check=True, capture_output=True, timeout=30)
+        finally:
+            process.terminate()
+            process.wait()
+            process.stdout.close()
+        os.makedirs(os.path.dirname(where), exist_ok=True)
+        shutil.copyfile(os.path.join(runtime, "IMG_0001.jpg"), where)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--exiv2", default="exiv2")
+    parser.add_argument("--vcamera", help="prefix of the libgphoto2 with the virtual camera")
+    args = parser.parse_args()
+    args.host, args.tool, args.sim = (os.path.abspath(p) for p in (args.host, args.tool, args.sim))
+
+    rows = []
+    if args.vcamera:
+        camlibs = glob.glob(os.path.join(args.vcamera, "lib/libgphoto2/2.*"))
+        iolibs = glob.glob(os.path.join(args.vcamera, "lib/libgphoto2_port/0.*"))
+        store = glob.glob(os.path.join(args.vcamera, "share/libgphoto2_port/0.*/vcamera"))
+        if not (camlibs and iolibs and store):
+            sys.exit("%s holds no virtual camera" % args.vcamera)
+        # The camera hands out the first JPEG of its store: ours alone.
+        shutil.rmtree(os.path.join(store[0], "DCIM"), ignore_errors=True)
+        sample = os.path.join(store[0], "DCIM", "100OCULA", "SAMPLE.JPG")
+        make_sample(args.sim, args.tool, sample)
+        virtual_env = {"LD_LIBRARY_PATH": os.path.join(args.vcamera, "lib"),
+                       "CAMLIBS": camlibs[0], "IOLIBS": iolibs[0]}
+        for name, host_args, body in VIRTUAL:
+            rows.append((name, ["--model", MODEL, "--port", PORT] + host_args, virtual_env, body))
+    # Debian's own libgphoto2 and no camera at all.
+    rows.append(("NoCameraWithStockLibgphoto2", [], {}, case_no_camera))
+
+    failed = 0
+    for name, host_args, extra_env, body in rows:
+        with tempfile.TemporaryDirectory(prefix="oculatra-real-") as workdir:
+            runtime = os.path.join(workdir, "runtime")
+            os.mkdir(runtime, 0o700)
+            env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+            tool_env = dict(env)
+            env.update(extra_env)
+            host = Host([args.host] + host_args, env, workdir)
+            case = Case(name, tool_env, args.tool, workdir, args.exiv2)
+            case.sample = args.vcamera and sample
+            try:
+                if extra_env:
+                    host.wait_for_log(r"connected: camera")
+                body(case, host)
+                print("ok    %s" % name)
+            except (AssertionError, subprocess.TimeoutExpired) as problem:
+                failed += 1
+                print("FAIL  %s: %s\n%s" % (name, problem, host.log()))
+            finally:
+                host.stop()
+    print("%d of %d cases passed" % (len(rows) - failed, len(rows)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
