@@ -12,6 +12,13 @@ install(TARGETS OculatraLib EXPORT OculatraLibTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS OculatraTest OculatraSim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET Oculatra)
+  install(TARGETS Oculatra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # `systemctl --user enable --now oculatra` keeps it running.
+  configure_file(${PROJECT_SOURCE_DIR}/host/frontends/posix/systemd/oculatra.service.in
+    ${CMAKE_CURRENT_BINARY_DIR}/oculatra.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/oculatra.service DESTINATION lib/systemd/user)
+endif()
 
 if(WIN32)
   # The Windows kit: beside the mingw import library, the MSVC one and the

@@ -32,9 +32,11 @@ ping it, release the shutter and get the saved picture's path, move the zoom,
 set shutter speed, aperture, output directory and comment.
 
 This package holds the library, the console tool OculatraTest (one picture,
-or the camera as a webcam), the simulated host OculatraSim for use without a
-camera, their manual pages, the header, CMake package and pkg-config file
-for building against the library, and the Python module oculatra.")
+or the camera as a webcam), the real host Oculatra that drives cameras
+through libgphoto2 (with a systemd user unit), the simulated host
+OculatraSim for use without a camera, their manual pages, the header, CMake
+package and pkg-config file for building against the library, and the Python
+module oculatra.")
   # Dependencies from the binaries themselves, and a shlibs file of our own.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -47,6 +47,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--host", help="the real host Oculatra, where it is built")
     parser.add_argument("--source", required=True, type=pathlib.Path)
     args = parser.parse_args()
 
@@ -58,11 +59,16 @@ def main() -> int:
         "OculatraTest": usage_options(tool_usage),
         "OculatraSim": usage_options(sim_usage),
     }
+    headings = {"OculatraTest": "OculatraTest", "OculatraSim": "OculatraSim",
+                "Oculatra": "A real camera"}
+    if args.host:
+        host_usage = subprocess.run([args.host, "--help"], capture_output=True, text=True).stdout
+        programs["Oculatra"] = usage_options(host_usage)
     failed = False
     for program, usage in programs.items():
         sources = {
             "usage text": usage,
-            "README": readme_options(readme, program),
+            "README": readme_options(readme, headings[program]),
             "manual page": man_options((args.source / "man" / (program + ".1.scd")).read_text()),
         }
         if not usage:

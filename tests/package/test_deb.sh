@@ -46,6 +46,10 @@ check() {  # what, got, expected
 check "OculatraTest -q -n" "$(OculatraTest -q -n)" "Output directory: $work/pictures"
 check "man -w OculatraTest" "$(man -w OculatraTest)" "/usr/share/man/man1/OculatraTest.1.gz"
 check "man -w OculatraSim" "$(man -w OculatraSim)" "/usr/share/man/man1/OculatraSim.1.gz"
+check "man -w Oculatra" "$(man -w Oculatra)" "/usr/share/man/man1/Oculatra.1.gz"
+check "Oculatra --help" "$(Oculatra --help | head -n1)" "Usage: Oculatra [options]"
+check "systemd user unit" "$(grep ^ExecStart /usr/lib/systemd/user/oculatra.service)" \
+  "ExecStart=/usr/bin/Oculatra"
 check "pkg-config --modversion OculatraLib" "$(pkg-config --modversion OculatraLib)" "$version"
 check "python3: import oculatra" \
   "$(/usr/bin/python3 -c 'import oculatra; print(oculatra.Camera().ping().name)')" "OK"
