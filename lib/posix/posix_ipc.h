@@ -53,5 +53,7 @@ bool peerIsUser(int socketFd, uid_t user) noexcept;
 // Full transfers that retry on EINTR; false on error or end of stream.
 bool sendAll(int fd, const void* data, std::size_t size) noexcept;
 bool receiveAll(int fd, void* data, std::size_t size) noexcept;
+// The same for files: write() until all is written.
+bool writeAll(int fd, const void* data, std::size_t size) noexcept;
 
 }  // namespace oculatra::posix

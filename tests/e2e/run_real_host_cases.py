@@ -163,6 +163,12 @@ def case_worker_stopped_during_setting(c, host):
     c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
 
 
+def case_worker_killed_while_idle(c, host):
+    os.kill(host.worker(), signal.SIGKILL)
+    host.wait_for_count(r"connected: camera", 2)  # replaced at once
+    c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
+
+
 def case_no_camera(c, host):
     c.expect([], out="", err="Camera is not connected\n")
     c.expect(["-q", "-n"], out="Output directory: %s\n" % host.pictures)
@@ -177,6 +183,7 @@ VIRTUAL = [
     ("KeepOnCard", ["--keep-on-card"], case_keep_on_card),
     ("WorkerStoppedDuringCapture", ["--capture-timeout", "2"], case_worker_stopped_during_capture),
     ("WorkerStoppedDuringSetting", [], case_worker_stopped_during_setting),
+    ("WorkerKilledWhileIdle", [], case_worker_killed_while_idle),
 ]
 
 

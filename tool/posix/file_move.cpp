@@ -6,21 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "posix_ipc.h"
 #include "unique_fd.h"
 
 namespace oculatra::tool {
 namespace {
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool copyInto(int source, int target) {
   char chunk[1 << 16];
@@ -29,7 +19,7 @@ bool copyInto(int source, int target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!writeAll(target, chunk, static_cast<std::size_t>(n))) return false;
+    if (!posix::writeAll(target, chunk, static_cast<std::size_t>(n))) return false;
   }
 }
 

@@ -36,6 +36,7 @@ Gphoto2Device::~Gphoto2Device() {
 
 void Gphoto2Device::startWorker() {
   int pair[2];
+  nextOpen_ = Clock::now() + options_.redetectInterval;  // the next try, should this fail
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     log(std::string("cannot start the camera worker: ") + std::strerror(errno));
     return;
@@ -88,7 +89,12 @@ bool Gphoto2Device::send(Op op, std::int32_t argument, const std::string& commen
   request.shutter = shutter_;
   request.aperture = aperture_;
   std::snprintf(request.comment, sizeof request.comment, "%s", comment.c_str());
-  return socket_.get() >= 0 && posix::sendAll(socket_.get(), &request, sizeof request);
+  if (socket_.get() >= 0 && posix::sendAll(socket_.get(), &request, sizeof request)) return true;
+  // A worker that died while idle: another one is started at the next look.
+  log("the camera worker is gone: another one follows");
+  stopWorker();
+  nextOpen_ = Clock::now() + options_.redetectInterval;
+  return false;
 }
 
 bool Gphoto2Device::receive(WorkerAnswer& answer, std::vector<unsigned char>& payload,
@@ -152,13 +158,24 @@ bool Gphoto2Device::startCapture(const std::string& comment) {
 }
 
 Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
+  if (socket_.get() < 0) return nextOpen_;
   if (pending_) return deadline_;
   return connected_ ? Clock::time_point::max() : nextOpen_;
 }
 
 std::optional<host::CapturedPicture> Gphoto2Device::service(Clock::time_point now) {
-  if (socket_.get() < 0) return std::nullopt;
+  if (socket_.get() < 0) {
+    if (now >= nextOpen_) startWorker();  // which asks it to open the camera
+    return std::nullopt;
+  }
   if (!pending_) {
+    pollfd fd{socket_.get(), POLLIN, 0};
+    if (poll(&fd, 1, 0) > 0) {  // nothing was asked: the worker is gone
+      log("the camera worker ended: worker replaced");
+      stopWorker();
+      startWorker();
+      return std::nullopt;
+    }
     if (!connected_ && now >= nextOpen_ && send(Op::Open, 0)) {
       pending_ = true;
       pendingOp_ = Op::Open;

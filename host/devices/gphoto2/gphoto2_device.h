@@ -37,7 +37,8 @@ class Gphoto2Device final : public host::CameraDevice {
   bool setShutter(std::int32_t step) override;
   bool setAperture(std::int32_t step) override;
   bool startCapture(const std::string& comment) override;
-  int eventFd() const override { return pending_ ? socket_.get() : -1; }
+  // Readable when an answer has come, or when the worker has died.
+  int eventFd() const override { return socket_.get(); }
   Clock::time_point wakeAt() const override;
   std::optional<host::CapturedPicture> service(Clock::time_point now) override;
   std::string takeLogLine() override;

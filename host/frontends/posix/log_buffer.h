@@ -4,10 +4,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
+
+#include "posix_ipc.h"
 
 namespace oculatra::host {
 
@@ -34,15 +35,8 @@ class LogBuffer {
     if (now >= due()) flush();
   }
   void flush() {
-    const char* data = pending_.data();
-    std::size_t left = pending_.size();
-    while (left > 0) {
-      const ssize_t n = write(STDERR_FILENO, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a log that cannot be written is dropped
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    // A log that cannot be written is dropped.
+    if (!pending_.empty()) posix::writeAll(STDERR_FILENO, pending_.data(), pending_.size());
     pending_.clear();
   }
 

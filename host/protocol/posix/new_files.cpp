@@ -9,23 +9,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "posix_ipc.h"
 #include "unique_fd.h"
 
 namespace oculatra::host {
 namespace {
 
 constexpr int kMaxNamesTried = 100000;
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -44,7 +34,7 @@ std::string writeNewFile(const std::string& dir, const std::function<std::string
       if (errno == EEXIST) continue;
       return {};
     }
-    if (!writeAll(file.get(), static_cast<const char*>(data), size) || !file.closeChecked()) {
+    if (!posix::writeAll(file.get(), data, size) || !file.closeChecked()) {
       unlinkat(dirFd.get(), name.c_str(), 0);  // ours: we created it a moment ago
       return {};
     }
