@@ -30,7 +30,7 @@ start() {  # ready file, command...
 
 echo "== Linux"
 export XDG_RUNTIME_DIR=$session
-start "$session/native.ready" build/host/posix/OculatraSim --output-dir "$session"
+start "$session/native.ready" build/host/OculatraSim --output-dir "$session"
 build/bench/roundtrip_bench "$calls"
 
 echo "== Wine (64-bit)"

@@ -11,7 +11,7 @@ cmake --build "$build" --target OculatraTest OculatraSim trivial_main >/dev/null
 
 runtime=$(mktemp -d)
 export XDG_RUNTIME_DIR=$runtime
-"$build/host/posix/OculatraSim" --output-dir "$runtime" >"$runtime/ready" 2>/dev/null &
+"$build/host/OculatraSim" --output-dir "$runtime" >"$runtime/ready" 2>/dev/null &
 sim=$!
 trap 'kill $sim; wait $sim 2>/dev/null; rm -rf "$runtime"' EXIT
 until grep -q ready "$runtime/ready"; do sleep 0.05; done

@@ -11,7 +11,7 @@ cmake --build "$build" --target OculatraTest OculatraSim >/dev/null
 runtime=$(mktemp -d)
 export XDG_RUNTIME_DIR=$runtime
 mkdir "$runtime/pictures" "$runtime/work"
-"$build/host/posix/OculatraSim" --save-delay 0 --output-dir "$runtime/pictures" \
+"$build/host/OculatraSim" --save-delay 0 --output-dir "$runtime/pictures" \
   >"$runtime/ready" 2>/dev/null &
 sim=$!
 trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -rf "$runtime"' EXIT

@@ -11,7 +11,7 @@ rm -rf "$demo"
 mkdir -p "$demo/pictures"
 bin=$PWD/build
 
-"$bin/host/posix/OculatraSim" --output-dir "$demo/pictures" >"$demo/sim.out" 2>"$demo/sim.log" &
+"$bin/host/OculatraSim" --output-dir "$demo/pictures" >"$demo/sim.out" 2>"$demo/sim.log" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
