@@ -51,7 +51,6 @@ class HostCore {
   Clock::time_point wakeAt() const;
 
   const std::string& outputDir() const { return outputDir_; }
-  bool capturing() const { return capturing_; }
 
  private:
   std::int32_t stateReply();
