@@ -3,6 +3,7 @@
 #include <gphoto2/gphoto2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "choices.h"
+#include "downloads.h"
 #include "posix_ipc.h"
 #include "worker_protocol.h"
 
@@ -20,21 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kEventBudget{300};
 
-struct Picture {
-  std::vector<unsigned char> bytes;
-  std::string extension;
-};
-
-std::string extensionOf(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  std::string extension = dot == std::string::npos ? ".jpg" : name.substr(dot);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension.size() < 16 ? extension : ".bin";
-}
-
-bool isJpeg(const std::string& extension) {
-  return extension == ".jpg" || extension == ".jpeg";
-}
+using Picture = DownloadedFile;
 
 // The comment into the picture's metadata, as photographers' tools read it.
 // A picture whose format exiv2 cannot write keeps its bytes as they were.
@@ -265,7 +253,12 @@ class Worker {
       void* data = nullptr;
       if (gp_camera_wait_for_event(camera_, 10, &type, &data, context_) < GP_OK) break;
       if (type == GP_EVENT_FILE_ADDED && added != nullptr && data != nullptr) {
-        added->push_back(*static_cast<CameraFilePath*>(data));
+        const auto* path = static_cast<const CameraFilePath*>(data);
+        const bool known = std::any_of(added->begin(), added->end(), [path](const auto& file) {
+          return std::strcmp(file.folder, path->folder) == 0 &&
+                 std::strcmp(file.name, path->name) == 0;
+        });
+        if (!known) added->push_back(*path);
       }
       std::free(data);
       if (type == GP_EVENT_TIMEOUT || type == GP_EVENT_CAPTURE_COMPLETE) break;
@@ -307,12 +300,7 @@ class Worker {
         std::snprintf(answer.note, sizeof answer.note, "download of %s failed", file.name);
         return Answer::Failed;
       }
-      // The JPEG is the picture; a RAW file goes beside it.
-      Picture& slot =
-          (picture.bytes.empty() || (isJpeg(got.extension) && !isJpeg(picture.extension))) ? picture
-                                                                                           : raw;
-      if (&slot == &picture && !picture.bytes.empty()) raw = std::move(picture);
-      slot = std::move(got);
+      keepDownloaded(picture, raw, std::move(got));
     }
     addComment(picture, comment);
     addComment(raw, comment);
