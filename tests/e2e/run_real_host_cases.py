@@ -147,7 +147,7 @@ def case_worker_stopped_during_capture(c, host):
     _, took = c.expect([], out="", err="Timeout waiting for image to be saved\n")
     if took > 8:
         raise AssertionError("the release took %.1f s with a 2 s capture timeout" % took)
-    host.wait_for_count(r"connected: camera", 2)  # the worker was replaced
+    host.wait_for_count(r"connected: camera", 2, 30)  # the worker was replaced
     c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
 
 
@@ -158,14 +158,14 @@ def case_worker_stopped_during_setting(c, host):
                        code=1)
     if took > 9:
         raise AssertionError("the setting took %.1f s, its limit is about 5 s" % took)
-    host.wait_for_count(r"connected: camera", 2)  # replaced, the shutter speed applied again
+    host.wait_for_count(r"connected: camera", 2, 30)  # replaced, the shutter applied again
     c.expect(["-a", "3", "-n"])
     c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
 
 
 def case_worker_killed_while_idle(c, host):
     os.kill(host.worker(), signal.SIGKILL)
-    host.wait_for_count(r"connected: camera", 2)  # replaced at once
+    host.wait_for_count(r"connected: camera", 2, 30)  # replaced at once
     c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
 
 

@@ -179,7 +179,7 @@ std::optional<host::CapturedPicture> Gphoto2Device::service(Clock::time_point no
     if (!connected_ && now >= nextOpen_ && send(Op::Open, 0)) {
       pending_ = true;
       pendingOp_ = Op::Open;
-      deadline_ = now + options_.captureTimeout;
+      deadline_ = now + options_.openTimeout;
     }
     return std::nullopt;
   }

@@ -22,6 +22,9 @@ struct DeviceOptions {
   bool keepOnCard = false;
   std::chrono::seconds captureTimeout{60};
   std::chrono::milliseconds settingTimeout{5000};
+  // Opening a camera that is there takes well under a second; a worker that
+  // takes longer is replaced and the camera opened again.
+  std::chrono::seconds openTimeout{10};
   std::chrono::seconds redetectInterval{3};
 };
 
