@@ -180,18 +180,18 @@ std::int32_t HostCore::setText(CommandBlock& block, std::string& target, std::si
   return REPLY_DONE;
 }
 
-std::string HostCore::service(CommandBlock& block, Clock::time_point now) {
-  std::string log;
+std::vector<std::string> HostCore::service(CommandBlock& block, Clock::time_point now) {
+  std::vector<std::string> log;
   if (std::optional<CapturedPicture> picture = device_.service(now)) {
     if (capturing_) finished_ = std::move(picture);
   }
   for (std::string line = device_.takeLogLine(); !line.empty(); line = device_.takeLogLine()) {
-    log += line + "\n";
+    log.push_back(std::move(line));
   }
   if (finished_ && now >= earliestEnd_) {
     CapturedPicture picture = std::move(*finished_);
     finished_.reset();
-    log += endCapture(block, std::move(picture)) + "\n";
+    log.push_back(endCapture(block, std::move(picture)));
   }
   return log;
 }

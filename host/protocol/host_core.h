@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "camera_device.h"
 #include "command_block.h"
@@ -44,8 +44,8 @@ class HostCore {
   CommandOutcome handle(CommandBlock& block);
   // Lets the device work and ends the capture when it is due: the picture is
   // saved and its path written into `text` before `reply` says REPLY_SAVED.
-  // Returns log lines (empty when nothing happened).
-  std::string service(CommandBlock& block, Clock::time_point now);
+  // Returns the lines for the log (none when nothing happened).
+  std::vector<std::string> service(CommandBlock& block, Clock::time_point now);
   // When service() wants to run again; max() when only the device's
   // descriptor can bring news.
   Clock::time_point wakeAt() const;

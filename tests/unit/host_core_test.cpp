@@ -72,7 +72,7 @@ struct CameraFixture {
     return core.handle(block).reply;
   }
   // Services the core as a front end would, once the hold has passed.
-  std::string finishCapture() {
+  std::vector<std::string> finishCapture() {
     return core.service(block, host::HostCore::Clock::now() + host::kMinCaptureTime);
   }
   CommandBlock block;
@@ -120,7 +120,7 @@ TEST(HostCore, SavesARealPictureAfterTheCaptureAndOnlyThenReportsIt) {
   EXPECT_EQ(f.send(CMD_RELEASE_SHUTTER), REPLY_CAPTURING);
   EXPECT_EQ(f.block.reply, REPLY_CAPTURING);
   // Not before the hold, however quick the camera.
-  EXPECT_EQ(f.core.service(f.block, host::HostCore::Clock::now()), "");
+  EXPECT_TRUE(f.core.service(f.block, host::HostCore::Clock::now()).empty());
   EXPECT_EQ(f.block.reply, REPLY_CAPTURING);
   f.finishCapture();
   EXPECT_EQ(f.block.reply, REPLY_SAVED);

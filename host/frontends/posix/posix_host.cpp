@@ -168,14 +168,6 @@ class Host {
   posix::UniqueFd held_;  // the unanswered connection of a host that went silent
 };
 
-// Each line of `lines` (newline-terminated) into the log.
-void addLines(LogBuffer& log, const std::string& lines) {
-  std::size_t start = 0;
-  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
-    log.add(lines.substr(start, end - start));
-  }
-}
-
 int pollTimeoutMs(Clock::time_point until, Clock::time_point now) {
   if (until == Clock::time_point::max()) return -1;
   if (until <= now) return 0;
@@ -192,7 +184,7 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
   bool answering = true;
   for (;;) {
     Clock::time_point now = Clock::now();
-    addLines(log, core.service(block, now));
+    for (const std::string& line : core.service(block, now)) log.add(line);
     log.flushIfDue(now);
 
     // 0: signals, 1: the device, 2: the listener, then waiting connections.

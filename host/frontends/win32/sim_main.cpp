@@ -49,13 +49,6 @@ void scheduleService(HWND window, const host::HostCore& core) {
   SetTimer(window, kServiceTimer, delay, nullptr);
 }
 
-void logLines(const std::string& lines) {
-  std::size_t start = 0;
-  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
-    log(lines.substr(start, end - start));
-  }
-}
-
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* host = reinterpret_cast<Host*>(GetWindowLongPtrA(window, GWLP_USERDATA));
   if (host != nullptr && message == host->messageId) {
@@ -79,7 +72,10 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_TIMER:
       if (host != nullptr && wParam == kServiceTimer) {
         KillTimer(window, kServiceTimer);
-        logLines(host->core.service(host->block, host::HostCore::Clock::now()));
+        for (const std::string& line :
+             host->core.service(host->block, host::HostCore::Clock::now())) {
+          log(line);
+        }
         scheduleService(window, host->core);
       }
       return 0;
