@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Builds libgphoto2 with its virtual PTP camera (Debian's own source package,
-# configured with --enable-vusb) into a cache folder, once; prints the prefix.
+# configured with --enable-vusb, with the fault injection of
+# scripts/vcamera-faults.patch) into a cache folder, once; prints the prefix.
 # The source comes through a private source list and lists directory, so the
 # machine's apt configuration stays as it is.
 # Usage: scripts/build-vcamera.sh [cache dir]  (default ~/.cache/oculatra-vcamera)
 set -euo pipefail
 cache=${1:-${OCULATRA_VCAMERA_CACHE:-$HOME/.cache/oculatra-vcamera}}
-prefix=$cache/prefix
+here=$(cd "$(dirname "$0")" && pwd)
+patch=$here/vcamera-faults.patch
+# A new patch makes a new build.
+prefix=$cache/prefix-$(sha256sum "$patch" | cut -c1-12)
 if [ -e "$prefix/.built" ]; then
   echo "$prefix"
   exit 0
 fi
-here=$(cd "$(dirname "$0")" && pwd)
-"$here/install-deps.sh" dpkg-dev libltdl-dev pkg-config make gcc xz-utils >&2
+
+"$here/install-deps.sh" dpkg-dev libltdl-dev pkg-config make gcc xz-utils patch >&2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,7 +26,11 @@ mirror=$(sed -n 's/^URIs: *\(http[^ ]*debian\/*\)$/\1/p' /etc/apt/sources.list.d
   head -n1)
 [ -n "$mirror" ] || mirror=$(sed -n 's/^deb \(\[[^]]*\] \)\?\(http[^ ]*\) .*/\2/p' \
   /etc/apt/sources.list 2>/dev/null | head -n1)
-[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+if [ -z "$mirror" ]; then
+  echo "build-vcamera.sh: no Debian mirror found in /etc/apt/sources.list.d/*.sources or" \
+    "/etc/apt/sources.list; add the machine's Debian source there first" >&2
+  exit 1
+fi
 mkdir -p "$work/lists/partial" "$work/parts" "$work/src"
 echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $VERSION_CODENAME main" \
   >"$work/sources.list"
@@ -33,6 +41,7 @@ apt-get "${apt_private[@]}" update -qq >&2
   dpkg-source -x --no-check ./*.dsc tree >&2)
 
 cd "$work/src/tree"
+patch -p1 --quiet <"$patch" >&2
 ./configure --prefix="$prefix" --with-camlibs=ptp2 --enable-vusb --without-libusb \
   --without-libusb-1.0 --disable-serial --disable-nls --disable-static >&2
 make -j "$(nproc)" >&2

@@ -13,14 +13,24 @@ namespace oculatra::host {
 
 enum class DeviceState { NotConnected, Ready, Busy };
 
+// One file as the camera gave it.
+struct PictureFile {
+  std::vector<unsigned char> bytes;  // comment added
+  std::string extension;             // ".jpg", ".cr2", ... (empty when the camera gave none)
+  // Where the camera keeps it, until removeFromCamera(); empty when it keeps
+  // no copy.
+  std::string cameraPath;
+};
+
 struct CapturedPicture {
   enum class Outcome { Downloaded, KeptOnCard, Failed };
   Outcome outcome = Outcome::Failed;
-  std::vector<unsigned char> bytes;  // the picture as the camera gave it, comment added
-  std::string extension;             // ".jpg", ".cr2", ...
-  // A RAW file taken with the same release, saved beside the picture.
-  std::vector<unsigned char> rawBytes;
-  std::string rawExtension;
+  PictureFile picture;  // the reported picture
+  // Files of the same release saved beside it under its number (RAW+JPEG).
+  std::vector<PictureFile> beside;
+  // Files of earlier releases: announced after their release had ended, or
+  // left on the camera when they could not be saved. Each gets a number.
+  std::vector<PictureFile> earlier;
   std::string note;  // why it failed, for the log
 };
 
@@ -38,6 +48,9 @@ class CameraDevice {
   virtual bool setAperture(std::int32_t step) = 0;
   // Starts a capture and returns at once; false when none could start.
   virtual bool startCapture(const std::string& comment) = 0;
+  // The file is written and synced on disk: the camera may delete its copy.
+  // Waits a bounded time, as a setting does.
+  virtual void removeFromCamera(const PictureFile& saved) { (void)saved; }
 
   // For the front end's loop: a descriptor that becomes readable when the
   // device has news (-1: none), and when it wants to be asked again.

@@ -92,7 +92,7 @@ const char* replyName(std::int32_t reply) {
   }
 }
 
-HostCore::HostCore(CameraDevice& device, std::string outputDir, ReplyFaults faults)
+HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, ReplyFaults faults)
     : device_(device), outputDir_(std::move(outputDir)), faults_(std::move(faults)) {}
 
 std::int32_t HostCore::stateReply() {
@@ -111,6 +111,7 @@ CommandOutcome HostCore::handle(CommandBlock& block) {
   CommandOutcome outcome;
   const std::int32_t command = block.command;
   const std::int32_t argument = block.argument;
+  refusal_.clear();
   const auto forced = faults_.forcedReplies.find(command);
   outcome.reply = forced != faults_.forcedReplies.end() ? forced->second : dispatch(block);
   storeReply(block, outcome.reply);
@@ -123,6 +124,7 @@ CommandOutcome HostCore::handle(CommandBlock& block) {
       (command == CMD_GET_OUTPUT_PATH && outcome.reply == REPLY_DONE)) {
     outcome.log += " text \"" + printable(block.text, strnlen(block.text, kTextSize)) + "\"";
   }
+  if (!refusal_.empty()) outcome.log += ": " + refusal_;
   return outcome;
 }
 
@@ -155,28 +157,33 @@ std::int32_t HostCore::dispatch(CommandBlock& block) {
     }
     case CMD_SET_OUTPUT_PATH:
       if (stateReply() == REPLY_BUSY) return REPLY_BUSY;
-      return setText(block, outputDir_, kMaxOutputDirChars, true);
+      return setOutputDir(block);
     case CMD_GET_OUTPUT_PATH:
-      putText(block, outputDir_);
+      putText(block, outputDir_.path());
       return REPLY_DONE;
     case CMD_SET_COMMENT:
       if (stateReply() == REPLY_BUSY) return REPLY_BUSY;
-      return setText(block, comment_, kMaxCommentChars, false);
+      return setComment(block);
     default:
       return REPLY_NONE;
   }
 }
 
-std::int32_t HostCore::setText(CommandBlock& block, std::string& target, std::size_t limit,
-                               bool isDir) {
+std::int32_t HostCore::setOutputDir(CommandBlock& block) {
   const std::size_t length = strnlen(block.text, kTextSize);
-  if (length > limit) return REPLY_NONE;
-  std::string text(block.text, length);
-  if (isDir) {
-    std::error_code error;
-    if (text.empty() || !std::filesystem::is_directory(text, error)) return REPLY_NONE;
-  }
-  target = std::move(text);
+  if (length > kMaxOutputDirChars) return REPLY_NONE;
+  // Checked now, so that the caller hears of a directory that cannot be used
+  // before it takes a picture; relative paths would be the host's own.
+  std::optional<OutputDirectory> dir = OutputDirectory::open(std::string(block.text, length), refusal_);
+  if (!dir) return REPLY_NONE;
+  outputDir_ = std::move(*dir);
+  return REPLY_DONE;
+}
+
+std::int32_t HostCore::setComment(CommandBlock& block) {
+  const std::size_t length = strnlen(block.text, kTextSize);
+  if (length > kMaxCommentChars) return REPLY_NONE;
+  comment_.assign(block.text, length);
   return REPLY_DONE;
 }
 
@@ -191,7 +198,7 @@ std::vector<std::string> HostCore::service(CommandBlock& block, Clock::time_poin
   if (finished_ && now >= earliestEnd_) {
     CapturedPicture picture = std::move(*finished_);
     finished_.reset();
-    log.push_back(endCapture(block, std::move(picture)));
+    for (std::string& line : endCapture(block, std::move(picture))) log.push_back(std::move(line));
   }
   return log;
 }
@@ -200,65 +207,83 @@ HostCore::Clock::time_point HostCore::wakeAt() const {
   return finished_ ? std::min(earliestEnd_, device_.wakeAt()) : device_.wakeAt();
 }
 
-std::string HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
+std::vector<std::string> HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
   capturing_ = false;
   const std::string frame = "frame " + std::to_string(frame_);
-  std::string log;
+  std::vector<std::string> log;
+  std::string outcome;
   std::int32_t reply = REPLY_SAVED;
   if (faults_.endReply) {
     reply = *faults_.endReply;
-    log = "capture ended without a picture";
+    outcome = "capture ended without a picture";
   } else if (picture.outcome == CapturedPicture::Outcome::Failed) {
     reply = REPLY_NONE;
-    log = frame + " failed: " + picture.note;
+    outcome = frame + " failed: " + picture.note;
   } else if (picture.outcome == CapturedPicture::Outcome::KeptOnCard) {
     putText(block, "");
-    log = frame + " kept on the card only";
+    outcome = frame + " kept on the card only";
   } else {
-    const std::string path = savePicture(picture);
+    // Oldest first: pictures of earlier releases that were not saved then.
+    for (const PictureFile& file : picture.earlier) {
+      const std::string path = saveFile(file, nullptr, log);
+      if (!path.empty()) log.push_back("saved " + file.cameraPath + " (an earlier shot) as " + path);
+    }
+    long number = 0;
+    const std::string path = saveFile(picture.picture, &number, log);
     if (path.empty() || path.size() >= kTextSize) {
       reply = REPLY_NONE;
-      log = frame + " could not be saved in '" + outputDir_ + "'";
+      outcome = frame + " could not be saved in '" + outputDir_.path() + "'";
     } else {
       putText(block, path);
-      log = frame + " saved as " + path;
+      outcome = frame + " saved as " + path;
+      // A RAW file that cannot be saved stays on the camera; the picture
+      // the caller asked for is saved, so the release succeeds.
+      for (const PictureFile& file : picture.beside) {
+        const std::string besidePath = saveFile(file, &number, log);
+        if (!besidePath.empty()) outcome += ", " + besidePath + " beside it";
+      }
     }
   }
   // The path is complete in `text` before the client can see REPLY_SAVED.
   storeReply(block, reply);
-  return log + " -> " + replyName(reply) + " (" + std::to_string(reply) + ")";
+  log.push_back(outcome + " -> " + replyName(reply) + " (" + std::to_string(reply) + ")");
+  return log;
 }
 
-std::string HostCore::savePicture(const CapturedPicture& picture) {
-  // Never over an existing name: the next free number, in order.
-  long number = 0;
-  const auto nameOf = [](long n, const std::string& extension) {
+std::string HostCore::saveFile(const PictureFile& file, long* number,
+                               std::vector<std::string>& log) {
+  // Never over an existing name: the next free number, in order; a file
+  // beside its picture takes the picture's number, with a suffix when that
+  // name is taken.
+  const auto nameOf = [](long n, const std::string& suffix) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "IMG_%04ld", n);
-    return stem + extension;
+    return stem + suffix;
   };
-  const std::string name = writeNewFile(
-      outputDir_,
+  const bool beside = number != nullptr && *number > 0;
+  long mine = 0;
+  int attempt = 0;
+  std::string why;
+  const std::string name = outputDir_.writeNewFile(
       [&] {
-        number = ++fileNumber_;
-        return nameOf(number, picture.extension);
+        if (!beside) {
+          mine = ++fileNumber_;
+          return nameOf(mine, file.extension);
+        }
+        const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
+        ++attempt;
+        return nameOf(*number, suffix + file.extension);
       },
-      picture.bytes.data(), picture.bytes.size());
-  if (name.empty()) return {};
-  if (!picture.rawBytes.empty()) {
-    // The RAW file beside it, under the picture's number (with a suffix when
-    // that name is taken).
-    int attempt = 0;
-    writeNewFile(
-        outputDir_,
-        [&] {
-          const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
-          ++attempt;
-          return nameOf(number, suffix + picture.rawExtension);
-        },
-        picture.rawBytes.data(), picture.rawBytes.size());
+      file.bytes.data(), file.bytes.size(), why);
+  if (name.empty()) {
+    log.push_back("could not save " + (file.cameraPath.empty() ? "the picture" : file.cameraPath) +
+                  " in '" + outputDir_.path() + "': " + why +
+                  (file.cameraPath.empty() ? "" : "; it stays on the camera"));
+    return {};
   }
-  return (std::filesystem::path(outputDir_) / name).string();
+  if (number != nullptr && !beside) *number = mine;
+  device_.removeFromCamera(file);
+  return (std::filesystem::path(outputDir_.path()) / name).string();
 }
 
 }  // namespace oculatra::host

@@ -14,6 +14,7 @@
 
 #include "camera_device.h"
 #include "command_block.h"
+#include "new_files.h"
 
 namespace oculatra::host {
 
@@ -39,7 +40,7 @@ class HostCore {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HostCore(CameraDevice& device, std::string outputDir, ReplyFaults faults = {});
+  HostCore(CameraDevice& device, OutputDirectory outputDir, ReplyFaults faults = {});
 
   CommandOutcome handle(CommandBlock& block);
   // Lets the device work and ends the capture when it is due: the picture is
@@ -50,18 +51,23 @@ class HostCore {
   // descriptor can bring news.
   Clock::time_point wakeAt() const;
 
-  const std::string& outputDir() const { return outputDir_; }
+  const std::string& outputDir() const { return outputDir_.path(); }
 
  private:
   std::int32_t stateReply();
   std::int32_t dispatch(CommandBlock& block);
-  std::int32_t setText(CommandBlock& block, std::string& target, std::size_t limit, bool isDir);
-  std::string endCapture(CommandBlock& block, CapturedPicture picture);
-  std::string savePicture(const CapturedPicture& picture);
+  std::int32_t setOutputDir(CommandBlock& block);
+  std::int32_t setComment(CommandBlock& block);
+  std::vector<std::string> endCapture(CommandBlock& block, CapturedPicture picture);
+  // Saves a file under a new number (or under `number`, beside its picture),
+  // then lets the camera delete its copy. Returns the path; empty when it
+  // was not saved, with the reason in the log.
+  std::string saveFile(const PictureFile& file, long* number, std::vector<std::string>& log);
 
   CameraDevice& device_;
-  std::string outputDir_;
+  OutputDirectory outputDir_;
   ReplyFaults faults_;
+  std::string refusal_;  // why the last command was refused, for its log line
   std::string comment_;
   bool capturing_ = false;
   long frame_ = 0;

@@ -1,20 +1,52 @@
 // Files and directories the host makes for its clients, in directories that
 // clients choose and that others may be able to write to. One implementation
-// per platform (host/posix/, host/win32/).
+// per platform (posix/, win32/).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/types.h>
+
+#include "unique_fd.h"
+#endif
 
 namespace oculatra::host {
 
-// Writes `size` bytes into a file of `dir` that did not exist before, trying
-// the names that `nextName` gives until one is free. An existing name of any
-// kind (a file, a link, even a dangling one) is never written through nor
-// replaced. Returns the name used; empty when nothing was saved.
-std::string writeNewFile(const std::string& dir, const std::function<std::string()>& nextName,
-                         const void* data, std::size_t size);
+// The directory pictures go to, held open from the moment it is chosen: every
+// picture is created beside the directory itself, so a directory swapped for
+// a link, or for another directory, between two pictures is noticed and
+// nothing is written anywhere else.
+class OutputDirectory {
+ public:
+  // `path` must be absolute and name a directory (not a link to one) in which
+  // this process can create files; else nothing, and `why` says what is wrong.
+  static std::optional<OutputDirectory> open(const std::string& path, std::string& why);
+
+  const std::string& path() const { return path_; }
+
+  // Writes `size` bytes into a file that did not exist before, trying the
+  // names that `nextName` gives until one is free, and syncs the file and the
+  // directory before it returns: the picture is then safe on disk. An
+  // existing name of any kind (a file, a link, even a dangling one) is never
+  // written through nor replaced. Returns the name used; empty, with `why`,
+  // when nothing was saved.
+  std::string writeNewFile(const std::function<std::string()>& nextName, const void* data,
+                           std::size_t size, std::string& why) const;
+
+ private:
+  explicit OutputDirectory(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+#ifndef _WIN32
+  posix::UniqueFd fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+#endif
+};
 
 // A new directory under the system's temporary directory, open to nobody
 // else from the moment it exists. Empty on failure.

@@ -1,6 +1,7 @@
 // The simulated host's command handling against arbitrary block contents.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "host_core.h"
@@ -14,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.saveDelayMs = 0;
   options.cardOnly = true;  // never writes files
   sim::SimDevice device(options, [] { return std::string("00:00:00"); });
-  host::HostCore core(device, "/nonexistent-oculatra-output");
+  std::string why;
+  static const std::string temp = "/tmp";
+  std::optional<host::OutputDirectory> dir = host::OutputDirectory::open(temp, why);
+  if (!dir) __builtin_trap();
+  host::HostCore core(device, std::move(*dir));
 
   CommandBlock block;
   std::memset(&block, 0, sizeof block);

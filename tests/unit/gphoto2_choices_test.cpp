@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "choices.h"
+#include "comment_text.h"
 #include "downloads.h"
 
 namespace oculatra::gphoto2 {
@@ -51,24 +52,51 @@ TEST(Gphoto2Downloads, TheJpegIsThePictureInEitherOrder) {
   const struct {
     std::vector<std::string> names;  // in the order the camera announces them
     std::string picture;
-    std::string raw;
+    std::vector<std::string> beside;
   } cases[] = {
-      {{"IMG_1.JPG"}, ".jpg", ""},
-      {{"IMG_1.JPG", "IMG_1.CR2"}, ".jpg", ".cr2"},
-      {{"DSC_1.NEF", "DSC_1.JPG"}, ".jpg", ".nef"},
-      {{"DSC_1.NEF"}, ".nef", ""},
-      {{"capture"}, "", ""},
+      {{"/DCIM/IMG_1.JPG"}, "/DCIM/IMG_1.JPG", {}},
+      {{"/DCIM/IMG_1.JPG", "/DCIM/IMG_1.CR2"}, "/DCIM/IMG_1.JPG", {"/DCIM/IMG_1.CR2"}},
+      {{"/d/DSC_1.NEF", "/d/DSC_1.JPG"}, "/d/DSC_1.JPG", {"/d/DSC_1.NEF"}},
+      {{"/d/DSC_1.NEF"}, "/d/DSC_1.NEF", {}},
+      {{"/d.1/capture"}, "/d.1/capture", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.front());
-    DownloadedFile picture, raw;
+    std::vector<host::PictureFile> files;
     for (const std::string& name : c.names) {
-      keepDownloaded(picture, raw,
-                     {std::vector<unsigned char>(name.begin(), name.end()), extensionOf(name)});
+      files.push_back({std::vector<unsigned char>(name.begin(), name.end()), extensionOf(name), name});
     }
-    EXPECT_EQ(picture.extension, c.picture);
-    EXPECT_EQ(raw.extension, c.raw);
-    EXPECT_EQ(raw.bytes.empty(), c.raw.empty());
+    host::CapturedPicture capture;
+    arrangeRelease(std::move(files), capture);
+    EXPECT_EQ(capture.picture.cameraPath, c.picture);
+    EXPECT_EQ(capture.picture.bytes.size(), c.picture.size());
+    std::vector<std::string> beside;
+    for (const host::PictureFile& file : capture.beside) beside.push_back(file.cameraPath);
+    EXPECT_EQ(beside, c.beside);
+  }
+  EXPECT_EQ(extensionOf("/d.1/capture"), "");
+  EXPECT_EQ(extensionOf("IMG_1.JPG"), ".jpg");
+}
+
+TEST(CommentText, Utf8StaysAndEightBitTextIsWindows1252) {
+  const struct {
+    std::string bytes;
+    std::string utf8;
+    bool ascii;
+  } cases[] = {
+      {"lab bench", "lab bench", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", false},  // valid UTF-8
+      {"caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC", false},                  // Windows-1252
+      {"\x81\x8D", "\xC2\x81\xC2\x8D", false},  // undefined in 1252: kept as code points
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF", false},  // an overlong form is not UTF-8
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC", false},  // nor a surrogate
+      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A", false},                 // nor a cut sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(commentAsUtf8(c.bytes), c.utf8);
+    EXPECT_EQ(isAscii(c.bytes), c.ascii);
+    EXPECT_TRUE(isValidUtf8(commentAsUtf8(c.bytes)));
   }
 }
 

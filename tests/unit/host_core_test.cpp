@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,13 +58,21 @@ TEST(SimOptions, RefusesWhatItDoesNotUnderstand) {
   }
 }
 
+host::OutputDirectory openDir(const std::string& path) {
+  std::string why;
+  std::optional<host::OutputDirectory> dir = host::OutputDirectory::open(path, why);
+  if (!dir) throw std::runtime_error(why);
+  return std::move(*dir);
+}
+
 // The core with a simulated camera; the capture's end is driven by hand,
 // past the core's hold, so that nothing waits in real time.
 struct CameraFixture {
   explicit CameraFixture(SimCameraOptions camera = {}, std::string dir = "",
                          host::ReplyFaults faults = {})
       : device({camera.state, 0, camera.cardOnly}, [] { return std::string("12:34:56"); }),
-        core(device, dir.empty() ? fs::temp_directory_path().string() : dir, std::move(faults)) {
+        core(device, openDir(dir.empty() ? fs::temp_directory_path().string() : dir),
+             std::move(faults)) {
     std::memset(&block, 0, sizeof block);
   }
   std::int32_t send(std::int32_t command, std::int32_t argument = 0, const char* text = nullptr) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "choices.h"
+#include "comment_text.h"
 #include "downloads.h"
 #include "posix_ipc.h"
 #include "worker_protocol.h"
@@ -20,59 +21,125 @@ namespace oculatra::gphoto2 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kEventBudget{300};
 
-using Picture = DownloadedFile;
+// After a setting: the events it caused, for at most this long.
+constexpr std::chrono::milliseconds kSettingEvents{300};
+// After a capture, the files it adds: waited for while events keep coming,
+// until the camera has been quiet this long, for at most kCaptureEvents.
+constexpr std::chrono::milliseconds kCaptureQuiet{250};
+constexpr std::chrono::milliseconds kCaptureEvents{3000};
+// Files of earlier releases fetched again with one release, at most.
+constexpr std::size_t kEarlierPerRelease = 8;
+
+// exiv2 reports through one process-wide handler: its lines wait here for the
+// next answer, which carries them into the host's log.
+std::string exiv2Messages;
+
+void onExiv2Message(int, const char* message) {
+  std::string line = message != nullptr ? message : "";
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty() && exiv2Messages.size() < 4096) exiv2Messages += "exiv2: " + line + "\n";
+}
+
+// Errors that mean the camera is gone: unplugged, switched off, its port
+// vanished or failed.
+bool isLost(int result) {
+  return result == GP_ERROR_IO || result == GP_ERROR_MODEL_NOT_FOUND ||
+         (result <= GP_ERROR_IO_SUPPORTED_SERIAL && result >= GP_ERROR_IO_LOCK &&
+          result != GP_ERROR_IO_USB_CLAIM);
+}
+
+struct Download {
+  host::PictureFile file;
+  FileOrigin origin;
+};
 
 // The comment into the picture's metadata, as photographers' tools read it.
-// A picture whose format exiv2 cannot write keeps its bytes as they were.
-void addComment(Picture& picture, const std::string& comment) {
+// XMP and a Unicode UserComment are UTF-8 text; the description and the JPEG
+// comment keep the bytes as they came. A picture whose format exiv2 cannot
+// write keeps its bytes as they were.
+void addComment(host::PictureFile& picture, const std::string& comment) {
   if (comment.empty()) return;
   try {
     auto image = Exiv2::ImageFactory::open(picture.bytes.data(), picture.bytes.size());
     image->readMetadata();
+    const std::string text = commentAsUtf8(comment);
     image->exifData()["Exif.Image.ImageDescription"] = comment;
-    image->exifData()["Exif.Photo.UserComment"] = "charset=Ascii " + comment;
-    image->xmpData()["Xmp.dc.description"] = comment;
+    image->exifData()["Exif.Photo.UserComment"] =
+        (isAscii(comment) ? "charset=Ascii " : "charset=Unicode ") + text;
+    image->xmpData()["Xmp.dc.description"] = text;
     if (isJpeg(picture.extension)) image->setComment(comment);
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
     io.seek(0, Exiv2::BasicIo::beg);
     Exiv2::DataBuf data = io.read(static_cast<long>(io.size()));
     picture.bytes.assign(data.pData_, data.pData_ + data.size_);
-  } catch (const std::exception&) {
-    // Left as the camera gave it.
+  } catch (const std::exception& error) {
+    onExiv2Message(0, (std::string("comment not written: ") + error.what()).c_str());
   }
+}
+
+// "/store_00010001/DCIM/100CANON/IMG_0001.JPG" from libgphoto2's folder and name.
+std::string joinPath(const CameraFilePath& path) {
+  std::string folder = path.folder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder + path.name;
+}
+
+bool splitPath(const std::string& whole, std::string& folder, std::string& name) {
+  const std::size_t slash = whole.rfind('/');
+  if (slash == std::string::npos || slash + 1 == whole.size()) return false;
+  folder = slash == 0 ? "/" : whole.substr(0, slash);
+  name = whole.substr(slash + 1);
+  return true;
 }
 
 class Worker {
  public:
   Worker(int socketFd, CameraSelection selection)
-      : socket_(socketFd), selection_(std::move(selection)), context_(gp_context_new()) {}
+      : socket_(socketFd), selection_(std::move(selection)), context_(gp_context_new()) {
+    Exiv2::LogMsg::setHandler(onExiv2Message);
+  }
 
   [[noreturn]] void run() {
     for (;;) {
       WorkerRequest request{};
-      if (!posix::receiveAll(socket_, &request, sizeof request)) _exit(0);
+      if (!posix::receiveAll(socket_, &request, sizeof request)) {
+        // The host is done with us, or gone: the camera gets its controls back.
+        closeCamera();
+        _exit(0);
+      }
       request.comment[sizeof request.comment - 1] = '\0';
+      request.cameraPath[sizeof request.cameraPath - 1] = '\0';
+      request.model[sizeof request.model - 1] = '\0';
       WorkerAnswer answer{};
       answer.op = request.op;
-      Picture picture, raw;
-      answer.answer = serve(request, answer, picture, raw);
-      answer.pictureSize = static_cast<std::uint32_t>(picture.bytes.size());
-      answer.rawSize = static_cast<std::uint32_t>(raw.bytes.size());
-      std::snprintf(answer.extension, sizeof answer.extension, "%s", picture.extension.c_str());
-      std::snprintf(answer.rawExtension, sizeof answer.rawExtension, "%s", raw.extension.c_str());
-      if (!posix::sendAll(socket_, &answer, sizeof answer) ||
-          !posix::sendAll(socket_, picture.bytes.data(), picture.bytes.size()) ||
-          !posix::sendAll(socket_, raw.bytes.data(), raw.bytes.size())) {
+      std::vector<Download> files;
+      answer.answer = serve(request, answer, files);
+      answer.fileCount = static_cast<std::uint32_t>(files.size());
+      log_ += exiv2Messages;
+      exiv2Messages.clear();
+      std::snprintf(answer.log, sizeof answer.log, "%s", log_.c_str());
+      log_.clear();
+      bool sent = posix::sendAll(socket_, &answer, sizeof answer);
+      for (const Download& download : files) {
+        FileHeader header{};
+        header.size = static_cast<std::uint32_t>(download.file.bytes.size());
+        header.origin = download.origin;
+        std::snprintf(header.cameraPath, sizeof header.cameraPath, "%s",
+                      download.file.cameraPath.c_str());
+        sent = sent && posix::sendAll(socket_, &header, sizeof header) &&
+               posix::sendAll(socket_, download.file.bytes.data(), download.file.bytes.size());
+      }
+      if (!sent) {
+        closeCamera();
         _exit(0);
       }
     }
   }
 
  private:
-  Answer serve(const WorkerRequest& request, WorkerAnswer& answer, Picture& picture, Picture& raw) {
+  Answer serve(const WorkerRequest& request, WorkerAnswer& answer, std::vector<Download>& files) {
     if (request.op == Op::Open) return open(request, answer);
     if (camera_ == nullptr) return Answer::NotConnected;
     switch (request.op) {
@@ -83,77 +150,173 @@ class Worker {
       case Op::SetAperture:
         return setRadio({"f-number", "aperture"}, apertureSteps, request.argument);
       case Op::Capture:
-        return capture(request.argument != 0, request.comment, answer, picture, raw);
+        return capture(request.argument != 0, request.comment, answer, files);
+      case Op::Delete:
+        return remove(request.cameraPath, answer);
       default:
         return Answer::Failed;
     }
   }
 
-  Answer failure(int result) {
-    if (result == GP_ERROR_CAMERA_BUSY) return Answer::Busy;
-    if (result == GP_ERROR_IO_USB_CLAIM || result == GP_ERROR_MODEL_NOT_FOUND ||
-        result == GP_ERROR_IO_USB_FIND || result == GP_ERROR_IO) {
-      return Answer::NotConnected;
+  // A failed call's answer; a camera that is gone is closed here.
+  Answer failure(int result, WorkerAnswer& answer, const char* what) {
+    std::snprintf(answer.note, sizeof answer.note, "%s: %s", what, gp_result_as_string(result));
+    if (isLost(result)) {
+      log_ += std::string("camera lost (") + what + ": " + gp_result_as_string(result) + ")\n";
+      closeCamera();
+      return Answer::Lost;
     }
-    return Answer::Failed;
+    return result == GP_ERROR_CAMERA_BUSY ? Answer::Busy : Answer::Failed;
+  }
+
+  void closeCamera() {
+    if (camera_ == nullptr) return;
+    gp_camera_exit(camera_, context_);
+    gp_camera_unref(camera_);
+    camera_ = nullptr;
+  }
+
+  // The camera drivers' list, loaded once for the worker's life.
+  CameraAbilitiesList* abilities() {
+    if (abilities_ == nullptr) {
+      gp_abilities_list_new(&abilities_);
+      if (gp_abilities_list_load(abilities_, context_) < GP_OK) {
+        gp_abilities_list_free(abilities_);
+        abilities_ = nullptr;
+      }
+    }
+    return abilities_;
+  }
+
+  struct PortList {
+    GPPortInfoList* list = nullptr;
+    PortList() {
+      gp_port_info_list_new(&list);
+      if (gp_port_info_list_load(list) < GP_OK) {
+        gp_port_info_list_free(list);
+        list = nullptr;
+      }
+    }
+    ~PortList() {
+      if (list != nullptr) gp_port_info_list_free(list);
+    }
+    // A port that is there now: an exact entry, not a pattern that any path matches.
+    bool has(const std::string& path) const {
+      const int count = list != nullptr ? gp_port_info_list_count(list) : 0;
+      for (int i = 0; i < count; ++i) {
+        GPPortInfo info;
+        char *name = nullptr, *infoPath = nullptr;
+        if (gp_port_info_list_get_info(list, i, &info) < GP_OK) continue;
+        gp_port_info_get_name(info, &name);
+        gp_port_info_get_path(info, &infoPath);
+        if (name != nullptr && name[0] != '\0' && infoPath != nullptr && path == infoPath) {
+          return true;
+        }
+      }
+      return false;
+    }
+  };
+
+  struct CameraListOwner {
+    CameraList* list = nullptr;
+    CameraListOwner() { gp_list_new(&list); }
+    ~CameraListOwner() { gp_list_free(list); }
+  };
+
+  // Which model on which port to open: the exact port first when it is
+  // there; else the model wherever autodetection finds it, or on the generic
+  // USB port when it finds none of that model; else the first camera found.
+  bool choose(const std::string& model, std::string& chosenModel, std::string& chosenPort,
+              const PortList& ports, std::string& why) {
+    CameraListOwner detected;
+    if (abilities() != nullptr && ports.list != nullptr) {
+      gp_abilities_list_detect(abilities_, ports.list, detected.list, context_);
+    }
+    const int count = gp_list_count(detected.list);
+    const auto entry = [&](int i, std::string& m, std::string& p) {
+      const char *name = nullptr, *value = nullptr;
+      gp_list_get_name(detected.list, i, &name);
+      gp_list_get_value(detected.list, i, &value);
+      m = name != nullptr ? name : "";
+      p = value != nullptr ? value : "";
+    };
+    if (!selection_.port.empty() && ports.has(selection_.port)) {
+      chosenPort = selection_.port;
+      chosenModel = model;
+      for (int i = 0; i < count && chosenModel.empty(); ++i) {
+        std::string m, p;
+        entry(i, m, p);
+        if (p == chosenPort) chosenModel = m;
+      }
+      if (chosenModel.empty()) why = "no camera detected on " + chosenPort;
+      return !chosenModel.empty();
+    }
+    for (int i = 0; i < count; ++i) {
+      std::string m, p;
+      entry(i, m, p);
+      if (model.empty() || m == model) {
+        chosenModel = m;
+        chosenPort = p;
+        return true;
+      }
+    }
+    if (model.empty()) {
+      why = selection_.port.empty() ? "no camera detected" : selection_.port + " is not there";
+      return false;
+    }
+    chosenModel = model;
+    chosenPort = "usb:";
+    return true;
   }
 
   Answer open(const WorkerRequest& request, WorkerAnswer& answer) {
-    if (camera_ == nullptr) {
-      Camera* camera = nullptr;
-      gp_camera_new(&camera);
-      int result = select(camera);
-      if (result >= GP_OK) result = gp_camera_init(camera, context_);
-      if (result < GP_OK) {
-        std::snprintf(answer.note, sizeof answer.note, "%s%s", gp_result_as_string(result),
-                      result == GP_ERROR_IO_USB_CLAIM
-                          ? " (a desktop camera mounter such as gvfs may hold the camera:"
-                            " unmount it or stop that service)"
-                          : "");
-        gp_camera_free(camera);
-        return Answer::NotConnected;
-      }
-      camera_ = camera;
-      CameraAbilities abilities;
-      gp_camera_get_abilities(camera_, &abilities);
-      GPPortInfo info;
-      char* path = nullptr;
-      if (gp_camera_get_port_info(camera_, &info) >= GP_OK) gp_port_info_get_path(info, &path);
-      std::snprintf(answer.note, sizeof answer.note, "camera '%s' on %s", abilities.model,
-                    path != nullptr ? path : "?");
+    closeCamera();
+    const std::string model = !selection_.model.empty() ? selection_.model : request.model;
+    PortList ports;
+    std::string chosenModel, chosenPort, why;
+    if (!choose(model, chosenModel, chosenPort, ports, why)) {
+      std::snprintf(answer.note, sizeof answer.note, "%s", why.c_str());
+      return Answer::NotConnected;
     }
-    // The settings the host remembers, after a worker was replaced.
-    if (request.zoom >= 0) setZoom(request.zoom);
-    if (request.shutter >= 0)
-      setRadio({"shutterspeed", "shutterspeed2"}, shutterSteps, request.shutter);
-    if (request.aperture >= 0) setRadio({"f-number", "aperture"}, apertureSteps, request.aperture);
-    return Answer::Done;
-  }
-
-  int select(Camera* camera) {
-    if (selection_.model.empty() && selection_.port.empty()) return GP_OK;  // autodetect
-    CameraAbilitiesList* abilitiesList = nullptr;
-    GPPortInfoList* portList = nullptr;
-    gp_abilities_list_new(&abilitiesList);
-    gp_port_info_list_new(&portList);
-    int result = gp_abilities_list_load(abilitiesList, context_);
-    if (result >= GP_OK) result = gp_port_info_list_load(portList);
-    if (result >= GP_OK && !selection_.model.empty()) {
-      const int index = gp_abilities_list_lookup_model(abilitiesList, selection_.model.c_str());
-      CameraAbilities abilities;
-      result =
-          index < GP_OK ? index : gp_abilities_list_get_abilities(abilitiesList, index, &abilities);
-      if (result >= GP_OK) result = gp_camera_set_abilities(camera, abilities);
+    Camera* camera = nullptr;
+    gp_camera_new(&camera);
+    int result = abilities() != nullptr && ports.list != nullptr ? GP_OK : GP_ERROR_LIBRARY;
+    if (result >= GP_OK) {
+      const int index = gp_abilities_list_lookup_model(abilities_, chosenModel.c_str());
+      CameraAbilities cameraAbilities;
+      result = index < GP_OK
+                   ? index
+                   : gp_abilities_list_get_abilities(abilities_, index, &cameraAbilities);
+      if (result >= GP_OK) result = gp_camera_set_abilities(camera, cameraAbilities);
     }
-    if (result >= GP_OK && !selection_.port.empty()) {
-      const int index = gp_port_info_list_lookup_path(portList, selection_.port.c_str());
+    if (result >= GP_OK) {
+      const int index = gp_port_info_list_lookup_path(ports.list, chosenPort.c_str());
       GPPortInfo info;
-      result = index < GP_OK ? index : gp_port_info_list_get_info(portList, index, &info);
+      result = index < GP_OK ? index : gp_port_info_list_get_info(ports.list, index, &info);
       if (result >= GP_OK) result = gp_camera_set_port_info(camera, info);
     }
-    gp_port_info_list_free(portList);
-    gp_abilities_list_free(abilitiesList);
-    return result;
+    if (result >= GP_OK) result = gp_camera_init(camera, context_);
+    if (result < GP_OK) {
+      std::snprintf(answer.note, sizeof answer.note, "%s%s", gp_result_as_string(result),
+                    result == GP_ERROR_IO_USB_CLAIM
+                        ? " (a desktop camera mounter such as gvfs may hold the camera:"
+                          " unmount it or stop that service)"
+                        : "");
+      gp_camera_unref(camera);
+      return Answer::NotConnected;
+    }
+    camera_ = camera;
+    std::snprintf(answer.note, sizeof answer.note, "camera '%s' on %s", chosenModel.c_str(),
+                  chosenPort.c_str());
+    std::snprintf(answer.model, sizeof answer.model, "%s", chosenModel.c_str());
+    // The settings the host remembers: a new worker, or the camera back again.
+    Answer applied = Answer::Done;
+    if (request.zoom >= 0) applied = setZoom(request.zoom);
+    if (applied != Answer::Lost && request.shutter >= 0)
+      applied = setRadio({"shutterspeed", "shutterspeed2"}, shutterSteps, request.shutter);
+    if (applied != Answer::Lost && request.aperture >= 0)
+      applied = setRadio({"f-number", "aperture"}, apertureSteps, request.aperture);
+    return applied == Answer::Lost ? Answer::NotConnected : Answer::Done;
   }
 
   // The configuration tree, freed when the call is done.
@@ -164,28 +327,36 @@ class Worker {
     }
   };
 
-  CameraWidget* find(Config& config, std::initializer_list<const char*> names) {
-    if (config.root == nullptr && gp_camera_get_config(camera_, &config.root, context_) < GP_OK) {
-      return nullptr;
+  // GP_OK and the widget, or the error of reading the configuration.
+  int find(Config& config, std::initializer_list<const char*> names, CameraWidget*& widget) {
+    widget = nullptr;
+    if (config.root == nullptr) {
+      const int result = gp_camera_get_config(camera_, &config.root, context_);
+      if (result < GP_OK) return result;
     }
     for (const char* name : names) {
-      CameraWidget* widget = nullptr;
-      if (gp_widget_get_child_by_name(config.root, name, &widget) >= GP_OK) return widget;
+      if (gp_widget_get_child_by_name(config.root, name, &widget) >= GP_OK) return GP_OK;
     }
-    return nullptr;
+    widget = nullptr;
+    return GP_OK;
   }
 
   Answer apply(Config& config) {
     const int result = gp_camera_set_config(camera_, config.root, context_);
-    drainEvents();
-    return result >= GP_OK ? Answer::Done : failure(result);
+    WorkerAnswer ignored{};
+    if (result < GP_OK) return failure(result, ignored, "setting");
+    return collectEvents(kSettingEvents, std::chrono::milliseconds(10), nullptr);
   }
 
   Answer setRadio(std::initializer_list<const char*> names,
                   std::vector<std::string> (*order)(const std::vector<std::string>&),
                   std::int32_t step) {
     Config config;
-    CameraWidget* widget = find(config, names);
+    CameraWidget* widget = nullptr;
+    WorkerAnswer ignored{};
+    if (const int result = find(config, names, widget); result < GP_OK) {
+      return failure(result, ignored, "reading the settings");
+    }
     if (widget == nullptr || step < 0) return Answer::Refused;
     std::vector<std::string> choices;
     for (int i = 0, n = gp_widget_count_choices(widget); i < n; ++i) {
@@ -204,7 +375,11 @@ class Worker {
 
   Answer setZoom(std::int32_t step) {
     Config config;
-    CameraWidget* widget = find(config, {"zoom"});
+    CameraWidget* widget = nullptr;
+    WorkerAnswer ignored{};
+    if (const int result = find(config, {"zoom"}, widget); result < GP_OK) {
+      return failure(result, ignored, "reading the settings");
+    }
     if (widget == nullptr || step < 0) return Answer::Refused;  // most cameras have no zoom
     CameraWidgetType type;
     gp_widget_get_type(widget, &type);
@@ -227,10 +402,14 @@ class Worker {
   }
 
   // Where captures go: the card, or the camera's memory for download.
-  void setCaptureTarget(bool card) {
+  Answer setCaptureTarget(bool card) {
     Config config;
-    CameraWidget* widget = find(config, {"capturetarget"});
-    if (widget == nullptr) return;
+    CameraWidget* widget = nullptr;
+    WorkerAnswer ignored{};
+    if (const int result = find(config, {"capturetarget"}, widget); result < GP_OK) {
+      return failure(result, ignored, "reading the settings");
+    }
+    if (widget == nullptr) return Answer::Done;
     const int count = gp_widget_count_choices(widget);
     for (int i = 0; i < count; ++i) {
       const char* choice = nullptr;
@@ -239,71 +418,131 @@ class Worker {
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if ((lower.find("card") != std::string::npos) == card) {
         gp_widget_set_value(widget, choice);
-        apply(config);
-        return;
+        const Answer applied = apply(config);
+        return applied == Answer::Lost ? applied : Answer::Done;
       }
+    }
+    return Answer::Done;
+  }
+
+  // Notes a file the camera announced; each file once.
+  void announce(const std::string& path, std::vector<std::string>* release) {
+    const bool owed = std::find(owed_.begin(), owed_.end(), path) != owed_.end();
+    if (!owed) owed_.push_back(path);
+    if (release != nullptr && std::find(release->begin(), release->end(), path) == release->end()) {
+      release->push_back(path);
     }
   }
 
-  // The camera's events, for a bounded time; files it adds meanwhile are noted.
-  void drainEvents(std::vector<CameraFilePath>* added = nullptr) {
-    const auto until = Clock::now() + kEventBudget;
-    while (Clock::now() < until) {
+  // The camera's events: waited for while they come, until it has been
+  // quiet for `quiet`, for at most `budget`. Every file it announces is
+  // owed to the host; those of a running release are noted in `release`.
+  Answer collectEvents(std::chrono::milliseconds budget, std::chrono::milliseconds quiet,
+                       std::vector<std::string>* release) {
+    const auto until = Clock::now() + budget;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
       CameraEventType type;
       void* data = nullptr;
-      if (gp_camera_wait_for_event(camera_, 10, &type, &data, context_) < GP_OK) break;
-      if (type == GP_EVENT_FILE_ADDED && added != nullptr && data != nullptr) {
-        const auto* path = static_cast<const CameraFilePath*>(data);
-        const bool known = std::any_of(added->begin(), added->end(), [path](const auto& file) {
-          return std::strcmp(file.folder, path->folder) == 0 &&
-                 std::strcmp(file.name, path->name) == 0;
-        });
-        if (!known) added->push_back(*path);
+      const int result = gp_camera_wait_for_event(
+          camera_, static_cast<int>(std::min(left, quiet).count()), &type, &data, context_);
+      if (result < GP_OK) {
+        std::free(data);
+        WorkerAnswer ignored{};
+        return isLost(result) ? failure(result, ignored, "events") : Answer::Done;
+      }
+      if (type == GP_EVENT_FILE_ADDED && data != nullptr) {
+        announce(joinPath(*static_cast<const CameraFilePath*>(data)), release);
       }
       std::free(data);
-      if (type == GP_EVENT_TIMEOUT || type == GP_EVENT_CAPTURE_COMPLETE) break;
+      if (type == GP_EVENT_TIMEOUT) break;
     }
+    return Answer::Done;
   }
 
-  bool download(const CameraFilePath& path, Picture& picture) {
-    CameraFile* file = nullptr;
-    gp_file_new(&file);
-    const char* data = nullptr;
+  // The file's bytes; GP_OK or the error.
+  int download(const std::string& cameraPath, host::PictureFile& file) {
+    std::string folder, name;
+    if (!splitPath(cameraPath, folder, name)) return GP_ERROR_BAD_PARAMETERS;
+    CameraFile* data = nullptr;
+    gp_file_new(&data);
+    const char* bytes = nullptr;
     unsigned long size = 0;
-    bool ok = gp_camera_file_get(camera_, path.folder, path.name, GP_FILE_TYPE_NORMAL, file,
-                                 context_) >= GP_OK &&
-              gp_file_get_data_and_size(file, &data, &size) >= GP_OK && data != nullptr;
-    if (ok) {
-      picture.bytes.assign(data, data + size);
-      picture.extension = extensionOf(path.name);
-      gp_camera_file_delete(camera_, path.folder, path.name, context_);
+    int result =
+        gp_camera_file_get(camera_, folder.c_str(), name.c_str(), GP_FILE_TYPE_NORMAL, data,
+                           context_);
+    if (result >= GP_OK) result = gp_file_get_data_and_size(data, &bytes, &size);
+    if (result >= GP_OK && bytes != nullptr) {
+      file.bytes.assign(bytes, bytes + size);
+      file.extension = extensionOf(name);
+      file.cameraPath = cameraPath;
+    } else if (result >= GP_OK) {
+      result = GP_ERROR_CORRUPTED_DATA;
     }
-    gp_file_free(file);
-    return ok;
+    gp_file_unref(data);
+    return result;
   }
 
   Answer capture(bool keepOnCard, const std::string& comment, WorkerAnswer& answer,
-                 Picture& picture, Picture& raw) {
-    setCaptureTarget(keepOnCard);
+                 std::vector<Download>& files) {
+    if (const Answer target = setCaptureTarget(keepOnCard); target == Answer::Lost) {
+      std::snprintf(answer.note, sizeof answer.note, "capture: the camera is gone");
+      return target;
+    }
+    // Files of earlier releases that the host has not saved yet: fetched again.
+    std::vector<std::string> earlier(owed_.begin(),
+                                     owed_.begin() + std::min(owed_.size(), kEarlierPerRelease));
     CameraFilePath path{};
     const int result = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &path, context_);
-    if (result < GP_OK) {
-      std::snprintf(answer.note, sizeof answer.note, "capture: %s", gp_result_as_string(result));
-      return failure(result);
+    if (result < GP_OK) return failure(result, answer, "capture");
+    std::vector<std::string> release;
+    announce(joinPath(path), &release);
+    // RAW+JPEG: the second file is announced on its own, maybe a moment later.
+    if (collectEvents(kCaptureEvents, kCaptureQuiet, &release) == Answer::Lost) {
+      std::snprintf(answer.note, sizeof answer.note, "capture: the camera is gone");
+      return Answer::Lost;
     }
-    std::vector<CameraFilePath> files = {path};
-    drainEvents(&files);  // RAW+JPEG: the second file is announced as added
-    if (keepOnCard) return Answer::Done;
-    for (const CameraFilePath& file : files) {
-      Picture got;
-      if (!download(file, got)) {
-        std::snprintf(answer.note, sizeof answer.note, "download of %s failed", file.name);
-        return Answer::Failed;
+    if (keepOnCard) {
+      owed_.clear();  // the card is where they belong
+      return Answer::Done;
+    }
+    for (const std::string& file : earlier) {
+      if (std::find(release.begin(), release.end(), file) != release.end()) continue;
+      Download got{{}, FileOrigin::Earlier};
+      const int fetched = download(file, got.file);
+      if (fetched >= GP_OK) {
+        addComment(got.file, comment);
+        files.push_back(std::move(got));
+      } else if (isLost(fetched)) {
+        return failure(fetched, answer, ("download of " + file).c_str());
+      } else {
+        // Gone from the camera (deleted there, or the card changed): nothing to fetch.
+        log_ += file + " could not be downloaded (" + gp_result_as_string(fetched) +
+                "): no longer looked for\n";
+        owed_.erase(std::remove(owed_.begin(), owed_.end(), file), owed_.end());
       }
-      keepDownloaded(picture, raw, std::move(got));
     }
-    addComment(picture, comment);
-    addComment(raw, comment);
+    for (const std::string& file : release) {
+      Download got{{}, FileOrigin::ThisRelease};
+      const int fetched = download(file, got.file);
+      if (fetched < GP_OK) {
+        // It stays on the camera, and owed: the next release fetches it again.
+        files.clear();
+        return failure(fetched, answer, ("download of " + file).c_str());
+      }
+      addComment(got.file, comment);
+      files.push_back(std::move(got));
+    }
+    return Answer::Done;
+  }
+
+  // The host has the file safe on disk.
+  Answer remove(const std::string& cameraPath, WorkerAnswer& answer) {
+    owed_.erase(std::remove(owed_.begin(), owed_.end(), cameraPath), owed_.end());
+    std::string folder, name;
+    if (!splitPath(cameraPath, folder, name)) return Answer::Refused;
+    const int result = gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
+    if (result < GP_OK) return failure(result, answer, ("deleting " + cameraPath).c_str());
     return Answer::Done;
   }
 
@@ -311,6 +550,10 @@ class Worker {
   CameraSelection selection_;
   GPContext* context_;
   Camera* camera_ = nullptr;
+  CameraAbilitiesList* abilities_ = nullptr;
+  // Files the camera took that the host has not yet saved, oldest first.
+  std::vector<std::string> owed_;
+  std::string log_;  // lines for the next answer
 };
 
 }  // namespace

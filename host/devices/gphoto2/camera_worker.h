@@ -1,5 +1,5 @@
 // The process that talks to the camera through libgphoto2, whose calls can
-// block without limit: the host owns it, asks it over a socket, and kills it
+// block without limit: the host owns it, asks it over a socket, and ends it
 // when it misses a deadline.
 #pragma once
 
@@ -9,10 +9,11 @@ namespace oculatra::gphoto2 {
 
 struct CameraSelection {
   std::string model;  // libgphoto2's model name; empty: the first camera detected
-  std::string port;   // "usb:001,004", "ptpip:..."; empty: the first camera detected
+  std::string port;   // "usb:001,004", "ptpip:..."; empty: wherever the camera is
 };
 
-// Serves requests on `socketFd` until the host closes it; never returns.
+// Serves requests on `socketFd` until the host closes it, then closes the
+// camera (which gives it its own controls back) and exits; never returns.
 [[noreturn]] void runCameraWorker(int socketFd, const CameraSelection& selection);
 
 }  // namespace oculatra::gphoto2

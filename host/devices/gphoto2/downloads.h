@@ -6,18 +6,16 @@
 #include <string>
 #include <vector>
 
-namespace oculatra::gphoto2 {
+#include "camera_device.h"
 
-struct DownloadedFile {
-  std::vector<unsigned char> bytes;
-  std::string extension;  // ".jpg", ".cr2", ... (lower case; empty when the name has none)
-};
+namespace oculatra::gphoto2 {
 
 // The camera's file name's extension, in lower case.
 std::string extensionOf(const std::string& name);
 bool isJpeg(const std::string& extension);
 
-// Takes the next downloaded file into `picture` or `raw`.
-void keepDownloaded(DownloadedFile& picture, DownloadedFile& raw, DownloadedFile got);
+// The files of one release, in the order the camera announced them, as the
+// reported picture and the files beside it.
+void arrangeRelease(std::vector<host::PictureFile> files, host::CapturedPicture& capture);
 
 }  // namespace oculatra::gphoto2

@@ -1,117 +1,149 @@
 #include "gphoto2_device.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "downloads.h"
 #include "posix_ipc.h"
 
 namespace oculatra::gphoto2 {
 namespace {
 
-constexpr int kWorkerFd = 3;
+// Bounds on what a worker may claim to send.
+constexpr std::uint32_t kMaxFiles = 64;
+constexpr std::uint32_t kMaxFileBytes = 1u << 30;
+// Time for a capture's files to cross the socket once the answer has begun.
+constexpr std::chrono::seconds kPayloadTime{30};
 
-int millisecondsLeft(std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now())
-                        .count();
-  return left < 0 ? 0 : static_cast<int>(left);
+// Reads `size` bytes, waiting until `until` at the most.
+bool readUntil(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point until) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    pollfd fd_{fd, POLLIN, 0};
+    const int ready = poll(&fd_, 1, left < 0 ? 0 : static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = recv(fd, bytes, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readable(int fd) {
+  pollfd fd_{fd, POLLIN, 0};
+  return fd >= 0 && poll(&fd_, 1, 0) > 0;
+}
+
+// The worker has closed its end: it ended (or was killed).
+bool peerClosed(int fd) {
+  char byte;
+  return fd >= 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+std::vector<std::string> lines(const char* text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      if (!line.empty()) out.push_back(std::move(line));
+      line.clear();
+    } else {
+      line += *c;
+    }
+  }
+  if (!line.empty()) out.push_back(std::move(line));
+  return out;
 }
 
 }  // namespace
 
-Gphoto2Device::Gphoto2Device(DeviceOptions options) : options_(std::move(options)) {
+Gphoto2Device::Gphoto2Device(DeviceOptions options, WorkerProcess::Main worker)
+    : options_(std::move(options)), worker_(std::move(worker)) {
   startWorker();
 }
 
 Gphoto2Device::~Gphoto2Device() {
-  stopWorker();
+  // The worker closes the camera when its socket closes, which gives many
+  // bodies their own controls and display back.
+  worker_.stop(options_.closeTimeout);
 }
 
 void Gphoto2Device::startWorker() {
-  int pair[2];
-  nextOpen_ = Clock::now() + options_.redetectInterval;  // the next try, should this fail
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    log(std::string("cannot start the camera worker: ") + std::strerror(errno));
-    return;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Nothing of the host's stays open in the worker (its lock least of all),
-    // and the worker ends with the host.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (dup2(pair[1], kWorkerFd) < 0) _exit(1);
-    close_range(kWorkerFd + 1, ~0U, 0);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    runCameraWorker(kWorkerFd, options_.selection);
-  }
-  close(pair[1]);
-  socket_ = posix::UniqueFd(pair[0]);
-  if (pid < 0) {
-    socket_ = posix::UniqueFd();
-    log(std::string("cannot start the camera worker: ") + std::strerror(errno));
-    return;
-  }
-  worker_ = pid;
   connected_ = false;
   pending_ = false;
+  std::string error;
+  if (!worker_.start(error)) {
+    log("cannot start the camera worker: " + error);
+    nextOpen_ = Clock::now() + options_.redetectInterval;
+    return;
+  }
   nextOpen_ = Clock::time_point::min();
-  log("camera worker " + std::to_string(pid) + " started");
+  log("camera worker " + std::to_string(worker_.pid()) + " started");
   service(Clock::now());  // asks it to open the camera
 }
 
-void Gphoto2Device::stopWorker() {
-  socket_ = posix::UniqueFd();
-  if (worker_ > 0) {
-    kill(worker_, SIGKILL);
-    while (waitpid(worker_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  worker_ = -1;
-  connected_ = false;
-  pending_ = false;
+void Gphoto2Device::replaceWorker(const std::string& why) {
+  log(why + ": worker replaced");
+  worker_.kill();
+  startWorker();
 }
 
-bool Gphoto2Device::send(Op op, std::int32_t argument, const std::string& comment) {
+bool Gphoto2Device::send(Op op, std::int32_t argument, const std::string& text) {
   WorkerRequest request{};
   request.op = op;
   request.argument = argument;
   request.zoom = zoom_;
   request.shutter = shutter_;
   request.aperture = aperture_;
-  std::snprintf(request.comment, sizeof request.comment, "%s", comment.c_str());
-  if (socket_.get() >= 0 && posix::sendAll(socket_.get(), &request, sizeof request)) return true;
-  // A worker that died while idle: another one is started at the next look.
-  log("the camera worker is gone: another one follows");
-  stopWorker();
-  nextOpen_ = Clock::now() + options_.redetectInterval;
+  std::snprintf(op == Op::Delete ? request.cameraPath : request.comment,
+                op == Op::Delete ? sizeof request.cameraPath : sizeof request.comment, "%s",
+                text.c_str());
+  std::snprintf(request.model, sizeof request.model, "%s", model_.c_str());
+  if (worker_.running() && posix::sendAll(worker_.socket(), &request, sizeof request)) return true;
+  // A worker that died while idle: another one is started now.
+  replaceWorker("the camera worker is gone");
   return false;
 }
 
-bool Gphoto2Device::receive(WorkerAnswer& answer, std::vector<unsigned char>& payload,
-                            std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  pollfd fd{socket_.get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&fd, 1, millisecondsLeft(until));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0 || !posix::receiveAll(socket_.get(), &answer, sizeof answer)) return false;
+bool Gphoto2Device::receive(Reply& reply, Clock::time_point until) {
+  const int fd = worker_.socket();
+  if (fd < 0 || !readUntil(fd, &reply.answer, sizeof reply.answer, until)) return false;
+  WorkerAnswer& answer = reply.answer;
   answer.note[sizeof answer.note - 1] = '\0';
-  answer.extension[sizeof answer.extension - 1] = '\0';
-  answer.rawExtension[sizeof answer.rawExtension - 1] = '\0';
-  // The worker writes its answer whole; the payload follows at once.
-  payload.resize(std::size_t(answer.pictureSize) + answer.rawSize);
-  return posix::receiveAll(socket_.get(), payload.data(), payload.size());
+  answer.model[sizeof answer.model - 1] = '\0';
+  answer.log[sizeof answer.log - 1] = '\0';
+  for (std::string& line : lines(answer.log)) log(std::move(line));
+  if (answer.fileCount > kMaxFiles) return false;
+  // The worker writes its answer whole: the files follow at once.
+  const Clock::time_point payloadUntil = std::max(until, Clock::now() + kPayloadTime);
+  for (std::uint32_t i = 0; i < answer.fileCount; ++i) {
+    FileHeader header{};
+    if (!readUntil(fd, &header, sizeof header, payloadUntil) || header.size > kMaxFileBytes) {
+      return false;
+    }
+    header.cameraPath[sizeof header.cameraPath - 1] = '\0';
+    std::vector<unsigned char> bytes(header.size);
+    if (!readUntil(fd, bytes.data(), bytes.size(), payloadUntil)) return false;
+    reply.files.emplace_back(header, std::move(bytes));
+  }
+  return true;
+}
+
+void Gphoto2Device::note(const Reply& reply) {
+  if (reply.answer.answer == Answer::Lost || reply.answer.answer == Answer::NotConnected) {
+    if (connected_) log("the camera is gone: looking for it again");
+    connected_ = false;
+    nextOpen_ = Clock::time_point::min();  // at once: it may be back already
+  }
 }
 
 host::DeviceState Gphoto2Device::state() {
@@ -121,16 +153,14 @@ host::DeviceState Gphoto2Device::state() {
 
 bool Gphoto2Device::setting(Op op, std::int32_t step, std::int32_t& remembered) {
   if (state() != host::DeviceState::Ready || !send(op, step)) return false;
-  WorkerAnswer answer{};
-  std::vector<unsigned char> payload;
-  if (!receive(answer, payload, options_.settingTimeout)) {
-    log("the camera did not take a setting in time: worker replaced");
-    stopWorker();
-    startWorker();
+  Reply reply;
+  if (!receive(reply, Clock::now() + options_.settingTimeout)) {
+    replaceWorker(peerClosed(worker_.socket()) ? "the camera worker ended during a setting"
+                                               : "the camera did not take a setting in time");
     return false;
   }
-  if (answer.answer == Answer::NotConnected) connected_ = false;
-  if (answer.answer != Answer::Done) return false;
+  note(reply);
+  if (reply.answer.answer != Answer::Done) return false;
   remembered = step;
   return true;
 }
@@ -157,23 +187,35 @@ bool Gphoto2Device::startCapture(const std::string& comment) {
   return true;
 }
 
+void Gphoto2Device::removeFromCamera(const host::PictureFile& saved) {
+  if (saved.cameraPath.empty() || state() != host::DeviceState::Ready) return;
+  if (!send(Op::Delete, 0, saved.cameraPath)) return;
+  Reply reply;
+  if (!receive(reply, Clock::now() + options_.settingTimeout)) {
+    replaceWorker("the camera did not delete " + saved.cameraPath + " in time");
+    return;
+  }
+  note(reply);
+  if (reply.answer.answer != Answer::Done) {
+    log(saved.cameraPath + " stays on the camera: " + reply.answer.note);
+  }
+}
+
 Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
-  if (socket_.get() < 0) return nextOpen_;
+  if (!worker_.running()) return nextOpen_;
   if (pending_) return deadline_;
   return connected_ ? Clock::time_point::max() : nextOpen_;
 }
 
 std::optional<host::CapturedPicture> Gphoto2Device::service(Clock::time_point now) {
-  if (socket_.get() < 0) {
+  worker_.reapEnded();
+  if (!worker_.running()) {
     if (now >= nextOpen_) startWorker();  // which asks it to open the camera
     return std::nullopt;
   }
   if (!pending_) {
-    pollfd fd{socket_.get(), POLLIN, 0};
-    if (poll(&fd, 1, 0) > 0) {  // nothing was asked: the worker is gone
-      log("the camera worker ended: worker replaced");
-      stopWorker();
-      startWorker();
+    if (readable(worker_.socket())) {  // nothing was asked: the worker is gone
+      replaceWorker("the camera worker ended");
       return std::nullopt;
     }
     if (!connected_ && now >= nextOpen_ && send(Op::Open, 0)) {
@@ -183,42 +225,43 @@ std::optional<host::CapturedPicture> Gphoto2Device::service(Clock::time_point no
     }
     return std::nullopt;
   }
-  pollfd fd{socket_.get(), POLLIN, 0};
-  const bool answered = poll(&fd, 1, 0) > 0;
+  const bool answered = readable(worker_.socket());
   if (!answered && now < deadline_) return std::nullopt;
-
-  const Op op = pendingOp_;
-  WorkerAnswer answer{};
-  std::vector<unsigned char> payload;
-  const bool whole = answered && receive(answer, payload, std::chrono::milliseconds(0));
   pending_ = false;
-  if (!whole) {
-    const char* what = op == Op::Capture ? "capture" : "opening of the camera";
-    log(std::string(answered ? "the camera worker ended during the "
-                             : "the camera did not finish the ") +
-        what + (answered ? "" : " in time") + ": worker replaced");
-    stopWorker();
-    startWorker();
-    if (op != Op::Capture) return std::nullopt;
-    host::CapturedPicture failed;
-    failed.note = "the camera hung";
-    return failed;
-  }
-  const std::string note = answer.note;
-  if (op == Op::Open) {
-    connected_ = answer.answer == Answer::Done;
-    if (connected_) {
-      log("connected: " + note);
-    } else {
-      nextOpen_ = now + options_.redetectInterval;
-      if (note != lastNote_) log("no camera connected yet" + (note.empty() ? "" : ": " + note));
-    }
-    lastNote_ = note;
+  if (pendingOp_ == Op::Capture) return endCapture(answered, now);
+
+  Reply reply;
+  if (!answered || !receive(reply, now + std::chrono::seconds(1))) {
+    replaceWorker(answered ? "the camera worker ended while opening the camera"
+                           : "the camera did not open in time");
     return std::nullopt;
   }
+  const std::string note = reply.answer.note;
+  connected_ = reply.answer.answer == Answer::Done;
+  if (connected_) {
+    model_ = reply.answer.model;
+    log("connected: " + note);
+  } else {
+    nextOpen_ = now + options_.redetectInterval;
+    if (note != lastNote_) log("no camera connected yet" + (note.empty() ? "" : ": " + note));
+  }
+  lastNote_ = connected_ ? std::string() : note;
+  return std::nullopt;
+}
+
+std::optional<host::CapturedPicture> Gphoto2Device::endCapture(bool answered,
+                                                               Clock::time_point now) {
   host::CapturedPicture picture;
-  if (answer.answer == Answer::NotConnected) connected_ = false;
-  if (answer.answer != Answer::Done) {
+  Reply reply;
+  if (!answered || !receive(reply, now + std::chrono::seconds(1))) {
+    replaceWorker(answered ? "the camera worker ended during the capture"
+                           : "the camera did not finish the capture in time");
+    picture.note = "the camera hung";
+    return picture;
+  }
+  note(reply);
+  const std::string note = reply.answer.note;
+  if (reply.answer.answer != Answer::Done) {
     picture.note = note.empty() ? "the camera refused" : note;
     return picture;
   }
@@ -226,12 +269,14 @@ std::optional<host::CapturedPicture> Gphoto2Device::service(Clock::time_point no
     picture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
     return picture;
   }
+  std::vector<host::PictureFile> release;
+  for (auto& [header, bytes] : reply.files) {
+    host::PictureFile file{std::move(bytes), extensionOf(header.cameraPath), header.cameraPath};
+    (header.origin == FileOrigin::Earlier ? picture.earlier : release).push_back(std::move(file));
+  }
+  arrangeRelease(std::move(release), picture);
   picture.outcome = host::CapturedPicture::Outcome::Downloaded;
-  picture.bytes.assign(payload.begin(), payload.begin() + answer.pictureSize);
-  picture.extension = answer.extension;
-  picture.rawBytes.assign(payload.begin() + answer.pictureSize, payload.end());
-  picture.rawExtension = answer.rawExtension;
-  if (picture.bytes.empty()) {
+  if (picture.picture.bytes.empty()) {
     picture.outcome = host::CapturedPicture::Outcome::Failed;
     picture.note = "the camera gave no picture";
   }

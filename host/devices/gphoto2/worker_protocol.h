@@ -1,12 +1,15 @@
 // What the host and its camera worker say to each other over their socket
-// pair: fixed-size requests, answers with an optional payload behind them.
+// pair: fixed-size requests; answers with the files of a capture behind them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace oculatra::gphoto2 {
 
-enum class Op : std::uint32_t { Open = 1, SetZoom, SetShutter, SetAperture, Capture };
+enum class Op : std::uint32_t { Open = 1, SetZoom, SetShutter, SetAperture, Capture, Delete };
+
+inline constexpr std::size_t kCameraPathSize = 256;
 
 struct WorkerRequest {
   Op op;
@@ -15,19 +18,31 @@ struct WorkerRequest {
   std::int32_t zoom;
   std::int32_t shutter;
   std::int32_t aperture;
-  char comment[256];  // Capture: the comment to put into the picture
+  char comment[256];                 // Capture: the comment to put into the pictures
+  char cameraPath[kCameraPathSize];  // Delete: the file, as FileHeader names it
+  char model[128];  // Open: the model found before, looked for again (empty: any)
 };
 
-enum class Answer : std::int32_t { Done = 0, Refused, NotConnected, Busy, Failed };
+// Lost: the camera went away (unplugged, switched off, an I/O error); the
+// worker has closed it, and the next Open looks for it again.
+enum class Answer : std::int32_t { Done = 0, Refused, NotConnected, Busy, Failed, Lost };
 
 struct WorkerAnswer {
   Op op;
   Answer answer;
-  std::uint32_t pictureSize;  // bytes that follow: the picture, then the RAW file
-  std::uint32_t rawSize;
-  char extension[16];  // ".jpg"
-  char rawExtension[16];
-  char note[192];  // for the log: the camera found, why it failed, a hint
+  std::uint32_t fileCount;  // FileHeader and bytes that follow, one per file
+  char note[192];           // for the log: the camera found, why it failed, a hint
+  char model[128];          // Open: the model that was opened
+  char log[512];            // lines for the host's log, each ended by '\n'
+};
+
+// Which capture a file belongs to.
+enum class FileOrigin : std::uint32_t { ThisRelease = 0, Earlier };
+
+struct FileHeader {
+  std::uint32_t size;
+  FileOrigin origin;
+  char cameraPath[kCameraPathSize];  // "/store_00010001/DCIM/100CANON/IMG_0001.JPG"
 };
 
 }  // namespace oculatra::gphoto2

@@ -9,8 +9,10 @@
 #include <string>
 #include <system_error>
 
+#include "camera_worker.h"
 #include "gphoto2_device.h"
 #include "posix_host.h"
+#include "user_pictures.h"
 
 using namespace oculatra;
 
@@ -19,8 +21,9 @@ namespace {
 const char kUsage[] =
     "Usage: Oculatra [options]\n"
     "  --model NAME           the camera model, as libgphoto2 names it (default: the first found)\n"
-    "  --port PORT            its port, e.g. usb:001,004 (default: the first found)\n"
-    "  --output-dir DIR       where pictures go (default: a new directory)\n"
+    "  --port PORT            its port, e.g. usb:001,004 (default: wherever the camera is)\n"
+    "  --output-dir DIR       where pictures go (default: Oculatra in the user's pictures\n"
+    "                         directory)\n"
     "  --keep-on-card         keep pictures on the camera's card: saved with an empty path\n"
     "  --capture-timeout S    seconds a capture may take before the camera counts as hung\n"
     "                         (default: 60)\n"
@@ -35,6 +38,7 @@ int usageError(const std::string& message) {
 
 int main(int argc, char** argv) {
   gphoto2::DeviceOptions device;
+  gphoto2::CameraSelection selection;
   host::HostSettings settings;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -54,8 +58,8 @@ int main(int argc, char** argv) {
       return usageError("option " + option + " needs a value");
     }
     const std::string value = argv[++i];
-    if (option == "--model") device.selection.model = value;
-    if (option == "--port") device.selection.port = value;
+    if (option == "--model") selection.model = value;
+    if (option == "--port") selection.port = value;
     if (option == "--output-dir") settings.outputDir = value;
     if (option == "--capture-timeout") {
       char* end = nullptr;
@@ -73,6 +77,20 @@ int main(int argc, char** argv) {
                  settings.outputDir.c_str());
     return 1;
   }
+  if (settings.outputDir.empty()) {
+    std::string why;
+    settings.outputDir = host::defaultHostPicturesDir(why);
+    if (settings.outputDir.empty()) {
+      std::fprintf(stderr, "Oculatra: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  // A directory given on the command line is taken from where the host starts.
+  settings.outputDir =
+      std::filesystem::absolute(settings.outputDir, error).lexically_normal().string();
   return host::runPosixHost("Oculatra", settings,
-                            [&] { return std::make_unique<gphoto2::Gphoto2Device>(device); });
+                            [&] {
+    return std::make_unique<gphoto2::Gphoto2Device>(
+        device, [selection](int fd) { gphoto2::runCameraWorker(fd, selection); });
+  });
 }

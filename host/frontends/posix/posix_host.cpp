@@ -266,10 +266,14 @@ int runPosixHost(const char* program, const HostSettings& settings,
   std::optional<ListeningSocket> listener = listenOn(socketPath, error);
   if (!listener) return fail(program, std::string("cannot listen on ") + socketPath + ": " + error);
 
+  std::string why;
+  std::optional<OutputDirectory> output = OutputDirectory::open(pictures.path(), why);
+  if (!output) return fail(program, "output directory " + why);
+
   LogBuffer log(program);
   std::unique_ptr<CameraDevice> device = makeDevice();
   if (!device) return fail(program, "cannot start the camera device");
-  HostCore core(*device, pictures.path(), settings.faults);
+  HostCore core(*device, std::move(*output), settings.faults);
   Host host(core, *mapping.block(), settings, posix::messageIdFor(kMessageName), log);
   std::printf("%s ready: output directory %s\n", program, pictures.path().c_str());
   std::fflush(stdout);

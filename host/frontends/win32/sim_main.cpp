@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 
@@ -135,8 +136,11 @@ int runHost(const sim::SimOptions& options) {
                       nullptr, nullptr, instance, nullptr);
   if (resources.window == nullptr) return fail("cannot create the host window");
 
+  std::string why;
+  std::optional<host::OutputDirectory> output = host::OutputDirectory::open(pictures.path(), why);
+  if (!output) return fail("output directory " + why);
   sim::SimDevice device(options.camera, host::localTimeOfDay);
-  host::HostCore core(device, pictures.path(), options.host.faults);
+  host::HostCore core(device, std::move(*output), options.host.faults);
   Host host{core, *static_cast<CommandBlock*>(resources.view), messageId, options.host};
   SetWindowLongPtrA(resources.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&host));
   hostWindow = resources.window;

@@ -6,40 +6,85 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "posix_ipc.h"
-#include "unique_fd.h"
 
 namespace oculatra::host {
 namespace {
 
 constexpr int kMaxNamesTried = 100000;
 
+std::string errorText(int error) {
+  return std::strerror(error);
+}
+
 }  // namespace
 
-std::string writeNewFile(const std::string& dir, const std::function<std::string()>& nextName,
-                         const void* data, std::size_t size) {
-  // Every name is created relative to this descriptor, so a directory swapped
-  // for another between two names cannot redirect the write.
-  posix::UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return {};
+std::optional<OutputDirectory> OutputDirectory::open(const std::string& path, std::string& why) {
+  if (path.empty() || path.front() != '/') {
+    why = "'" + path + "' is not an absolute path";
+    return std::nullopt;
+  }
+  OutputDirectory dir(path);
+  dir.fd_ = posix::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (dir.fd_.get() < 0 || fstat(dir.fd_.get(), &st) != 0) {
+    const int error = errno;
+    why = "'" + path + "': " +
+          (error == ELOOP || error == ENOTDIR ? "not a directory (a link is not taken)"
+                                              : errorText(error));
+    return std::nullopt;
+  }
+  if (faccessat(dir.fd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    why = "'" + path + "': no files can be created there (" + errorText(errno) + ")";
+    return std::nullopt;
+  }
+  dir.device_ = st.st_dev;
+  dir.inode_ = st.st_ino;
+  return dir;
+}
+
+std::string OutputDirectory::writeNewFile(const std::function<std::string()>& nextName,
+                                          const void* data, std::size_t size,
+                                          std::string& why) const {
+  // The path must still lead to the directory that is held open.
+  struct stat st;
+  if (lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device_ ||
+      st.st_ino != inode_) {
+    why = "the output directory '" + path_ + "' was replaced or removed since it was set";
+    return {};
+  }
   for (int attempt = 0; attempt < kMaxNamesTried; ++attempt) {
     const std::string name = nextName();
-    if (name.empty() || name.find('/') != std::string::npos) return {};
-    posix::UniqueFd file(openat(dirFd.get(), name.c_str(),
+    if (name.empty() || name.find('/') != std::string::npos) {
+      why = "no name for the picture";
+      return {};
+    }
+    posix::UniqueFd file(openat(fd_.get(), name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) {
       if (errno == EEXIST) continue;
+      why = errorText(errno);
       return {};
     }
-    if (!posix::writeAll(file.get(), data, size) || !file.closeChecked()) {
-      unlinkat(dirFd.get(), name.c_str(), 0);  // ours: we created it a moment ago
+    if (!posix::writeAll(file.get(), data, size) || fsync(file.get()) != 0 ||
+        !file.closeChecked()) {
+      why = errorText(errno);
+      unlinkat(fd_.get(), name.c_str(), 0);  // ours: we created it a moment ago
+      return {};
+    }
+    // The new name itself is durable only once the directory is synced.
+    if (fsync(fd_.get()) != 0) {
+      why = errorText(errno);
+      unlinkat(fd_.get(), name.c_str(), 0);
       return {};
     }
     return name;
   }
+  why = "every name is taken";
   return {};
 }
 

@@ -42,26 +42,59 @@ bool writeAll(HANDLE file, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::string writeNewFile(const std::string& dir, const std::function<std::string()>& nextName,
-                         const void* data, std::size_t size) {
+std::optional<OutputDirectory> OutputDirectory::open(const std::string& path, std::string& why) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (path.empty() || !fs::path(path).is_absolute()) {
+    why = "'" + path + "' is not an absolute path";
+    return std::nullopt;
+  }
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    why = "'" + path + "': not a directory (a link or junction is not taken)";
+    return std::nullopt;
+  }
+  // Whether files can be made there, as the host will make them.
+  const std::string probe = (fs::path(path) / ".oculatra-probe").string();
+  const HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+    why = "'" + path + "': no files can be created there";
+    return std::nullopt;
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return OutputDirectory(path);
+}
+
+std::string OutputDirectory::writeNewFile(const std::function<std::string()>& nextName,
+                                          const void* data, std::size_t size,
+                                          std::string& why) const {
   for (int attempt = 0; attempt < kMaxNamesTried; ++attempt) {
     const std::string name = nextName();
-    if (name.empty() || name.find_first_of("/\\") != std::string::npos) return {};
-    const std::string path = (std::filesystem::path(dir) / name).string();
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
+      why = "no name for the picture";
+      return {};
+    }
+    const std::string path = (std::filesystem::path(path_) / name).string();
     // CREATE_NEW fails on any existing name, a link or junction included.
     FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      why = "Windows error " + std::to_string(error);
       return {};
     }
-    if (!writeAll(file.get(), static_cast<const char*>(data), size) || !file.closeChecked()) {
+    if (!writeAll(file.get(), static_cast<const char*>(data), size) ||
+        !FlushFileBuffers(file.get()) || !file.closeChecked()) {
+      why = "Windows error " + std::to_string(GetLastError());
       DeleteFileA(path.c_str());
       return {};
     }
     return name;
   }
+  why = "every name is taken";
   return {};
 }
 
