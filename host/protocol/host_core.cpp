@@ -174,7 +174,8 @@ std::int32_t HostCore::setOutputDir(CommandBlock& block) {
   if (length > kMaxOutputDirChars) return REPLY_NONE;
   // Checked now, so that the caller hears of a directory that cannot be used
   // before it takes a picture; relative paths would be the host's own.
-  std::optional<OutputDirectory> dir = OutputDirectory::open(std::string(block.text, length), refusal_);
+  std::optional<OutputDirectory> dir =
+      OutputDirectory::open(std::string(block.text, length), refusal_);
   if (!dir) return REPLY_NONE;
   outputDir_ = std::move(*dir);
   return REPLY_DONE;
@@ -226,7 +227,8 @@ std::vector<std::string> HostCore::endCapture(CommandBlock& block, CapturedPictu
     // Oldest first: pictures of earlier releases that were not saved then.
     for (const PictureFile& file : picture.earlier) {
       const std::string path = saveFile(file, nullptr, log);
-      if (!path.empty()) log.push_back("saved " + file.cameraPath + " (an earlier shot) as " + path);
+      if (!path.empty())
+        log.push_back("saved " + file.cameraPath + " (an earlier shot) as " + path);
     }
     long number = 0;
     const std::string path = saveFile(picture.picture, &number, log);

@@ -64,7 +64,8 @@ TEST(Gphoto2Downloads, TheJpegIsThePictureInEitherOrder) {
     SCOPED_TRACE(c.names.front());
     std::vector<host::PictureFile> files;
     for (const std::string& name : c.names) {
-      files.push_back({std::vector<unsigned char>(name.begin(), name.end()), extensionOf(name), name});
+      files.push_back(
+          {std::vector<unsigned char>(name.begin(), name.end()), extensionOf(name), name});
     }
     host::CapturedPicture capture;
     arrangeRelease(std::move(files), capture);
@@ -86,11 +87,11 @@ TEST(CommentText, Utf8StaysAndEightBitTextIsWindows1252) {
   } cases[] = {
       {"lab bench", "lab bench", true},
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", false},  // valid UTF-8
-      {"caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC", false},                  // Windows-1252
+      {"caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC", false},              // Windows-1252
       {"\x81\x8D", "\xC2\x81\xC2\x8D", false},  // undefined in 1252: kept as code points
       {"\xC0\xAF", "\xC3\x80\xC2\xAF", false},  // an overlong form is not UTF-8
       {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC", false},  // nor a surrogate
-      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A", false},                 // nor a cut sequence
+      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A", false},              // nor a cut sequence
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -34,7 +34,9 @@ struct Trace {
                  ("oculatra-worker-test-" + std::to_string(std::random_device{}()));
   Trace() { fs::create_directories(dir); }
   ~Trace() { fs::remove_all(dir); }
-  void add(const std::string& line) const { std::ofstream(dir / "trace", std::ios::app) << line << "\n"; }
+  void add(const std::string& line) const {
+    std::ofstream(dir / "trace", std::ios::app) << line << "\n";
+  }
   std::string read() const {
     std::ifstream in(dir / "trace");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -78,7 +80,8 @@ using Misbehaviour = std::function<bool(int fd, const WorkerRequest&)>;
       _exit(0);
     }
     trace.add("op " + std::to_string(int(r.op)) + " " + std::to_string(r.argument) + " shutter " +
-              std::to_string(r.shutter) + (r.op == Op::Delete ? std::string(" ") + r.cameraPath : ""));
+              std::to_string(r.shutter) +
+              (r.op == Op::Delete ? std::string(" ") + r.cameraPath : ""));
     if (first && misbehave && misbehave(fd, r)) continue;
     switch (r.op) {
       case Op::Open:
@@ -174,7 +177,8 @@ TEST(Gphoto2Device, ScriptedFaults) {
          return false;
        },
        [](Fixture& f) {
-         ASSERT_TRUE(f.serviceUntil([&] { return f.trace.read().find("op 1") != std::string::npos; }));
+         ASSERT_TRUE(
+             f.serviceUntil([&] { return f.trace.read().find("op 1") != std::string::npos; }));
          EXPECT_EQ(f.device.state(), host::DeviceState::NotConnected);
          f.device.service(Clock::now() + DeviceOptions().openTimeout);  // its deadline passes
        },
@@ -229,7 +233,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
          ASSERT_TRUE(f.ready());
          EXPECT_FALSE(f.device.setShutter(3));
          ASSERT_TRUE(f.ready());
-         std::this_thread::sleep_for(400ms);  // past the old worker's late answer
+         std::this_thread::sleep_for(400ms);   // past the old worker's late answer
          EXPECT_TRUE(f.device.setShutter(4));  // the new worker's own answer
        },
        "the camera did not take a setting in time: worker replaced"},

@@ -284,9 +284,8 @@ class Worker {
     if (result >= GP_OK) {
       const int index = gp_abilities_list_lookup_model(abilities_, chosenModel.c_str());
       CameraAbilities cameraAbilities;
-      result = index < GP_OK
-                   ? index
-                   : gp_abilities_list_get_abilities(abilities_, index, &cameraAbilities);
+      result = index < GP_OK ? index
+                             : gp_abilities_list_get_abilities(abilities_, index, &cameraAbilities);
       if (result >= GP_OK) result = gp_camera_set_abilities(camera, cameraAbilities);
     }
     if (result >= GP_OK) {
@@ -468,9 +467,8 @@ class Worker {
     gp_file_new(&data);
     const char* bytes = nullptr;
     unsigned long size = 0;
-    int result =
-        gp_camera_file_get(camera_, folder.c_str(), name.c_str(), GP_FILE_TYPE_NORMAL, data,
-                           context_);
+    int result = gp_camera_file_get(camera_, folder.c_str(), name.c_str(), GP_FILE_TYPE_NORMAL,
+                                    data, context_);
     if (result >= GP_OK) result = gp_file_get_data_and_size(data, &bytes, &size);
     if (result >= GP_OK && bytes != nullptr) {
       file.bytes.assign(bytes, bytes + size);

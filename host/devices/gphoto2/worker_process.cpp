@@ -96,7 +96,8 @@ void WorkerProcess::kill() {
   if (pid_ < 0) return;
   if (!reaped(pid_, pidfd_.get())) {
     // Through the pidfd where there is one: the pid may not be ours any more.
-    if (pidfd_.get() < 0 || syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
+    if (pidfd_.get() < 0 ||
+        syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
       ::kill(pid_, SIGKILL);
     }
     dying_.push_back({pid_, std::move(pidfd_)});

@@ -20,7 +20,7 @@ struct WorkerRequest {
   std::int32_t aperture;
   char comment[256];                 // Capture: the comment to put into the pictures
   char cameraPath[kCameraPathSize];  // Delete: the file, as FileHeader names it
-  char model[128];  // Open: the model found before, looked for again (empty: any)
+  char model[128];                   // Open: the model found before, looked for again (empty: any)
 };
 
 // Lost: the camera went away (unplugged, switched off, an I/O error); the

@@ -49,7 +49,8 @@ std::optional<host::CapturedPicture> SimDevice::service(Clock::time_point now) {
     return picture;
   }
   picture.outcome = host::CapturedPicture::Outcome::Downloaded;
-  picture.picture.bytes = encodePicture({frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_});
+  picture.picture.bytes =
+      encodePicture({frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_});
   picture.picture.extension = ".jpg";
   return picture;
 }

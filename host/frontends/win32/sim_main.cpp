@@ -3,8 +3,8 @@
 #include <windows.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "command_channel.h"
