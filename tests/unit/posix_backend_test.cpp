@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -287,12 +290,41 @@ TEST_F(PosixBackend, EverythingTheLibraryAndTheHostCreateIsOwnerOnly) {
   SimProcess sim;
   ASSERT_TRUE(sim.ready()) << sim.log();
   for (const std::string& path :
-       {runtime.path(), blockPath(), socketPath(), socketPath() + ".lock"}) {
+       {runtime.path(), blockPath(), socketPath()}) {
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_uid, geteuid()) << path;
     EXPECT_EQ(st.st_mode & 077, 0u) << path;
   }
+}
+
+TEST_F(PosixBackend, AgedFilesOfARunningHostSurviveTheTemporaryFilesCleaner) {
+  // A runtime directory inside a folder that a cleaner ages, as /tmp is.
+  const fs::path aged = fs::path(runtime.path()) / "aged";
+  const fs::path dir = aged / "oculatra";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  {
+    SimProcess sim;
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    // Everything two days old (by mtime, the one time a test can set), and
+    // the cleaner removes what is older than a day.
+    const timespec old[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+    for (const fs::path& path : {dir / "Oculatra.section", dir / "Oculatra-IPC-message", dir}) {
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+    const std::string config = runtime.path() + "/aged.conf";
+    std::ofstream(config) << "d " << aged.string() << " 0700 - - m:1d\n";
+    ASSERT_EQ(std::system(("systemd-tmpfiles --clean " + config).c_str()), 0);
+    EXPECT_TRUE(fs::exists(dir / "Oculatra-IPC-message"));
+    EXPECT_EQ(PingCamera(), STATUS_OK);
+    SimProcess second;  // and still one host: the second is refused
+    EXPECT_FALSE(second.ready());
+    EXPECT_NE(second.log().find("another host is already running"), std::string::npos)
+        << second.log();
+  }
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
 }
 
 TEST_F(PosixBackend, SimulatedHostRemovesItsSocketWhenStopped) {

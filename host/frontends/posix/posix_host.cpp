@@ -227,17 +227,18 @@ int runPosixHost(const char* program, const HostSettings& settings,
                  const DeviceFactory& makeDevice) {
   const uid_t user = geteuid();
   char dir[posix::kPathCapacity];
-  char lockPath[posix::kPathCapacity];
   char socketPath[posix::kPathCapacity];
   if (!posix::privateRuntimeDir(dir, sizeof dir, user))
     return fail(program, runtimeDirProblem(user));
-  if (!posix::endpointPath(dir, kMessageName, ".lock", lockPath, sizeof lockPath) ||
-      !posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath)) {
+  if (!posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath)) {
     return fail(program, std::string("the runtime directory's path is too long: ") + dir);
   }
-  posix::UniqueFd lock(open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // One host per user: the lock is held on the runtime directory itself,
+  // which a temporary-files cleaner skips while it is locked (a lock file of
+  // its own would age and be removed under a running host).
+  posix::UniqueFd lock(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (lock.get() < 0)
-    return fail(program, std::string("cannot open ") + lockPath + ": " + std::strerror(errno));
+    return fail(program, std::string("cannot open ") + dir + ": " + std::strerror(errno));
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
     return fail(program, "another host is already running");
 

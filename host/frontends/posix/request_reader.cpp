@@ -44,7 +44,9 @@ void RequestReader::acceptOne(int listenFd, Clock::time_point now, std::vector<R
 void RequestReader::onOutOfDescriptors(int listenFd, Clock::time_point now) {
   if (reserve_.get() >= 0) {
     reserve_ = posix::UniqueFd();
-    posix::UniqueFd surplus(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    // The surplus connection is closed before the reserve is opened again,
+    // or the reserve would find no descriptor free.
+    posix::UniqueFd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     reserve_ = openReserve();
     log_.add("out of file descriptors: closed a connection unanswered");
   }
