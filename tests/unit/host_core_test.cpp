@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "picture.h"
@@ -198,3 +202,140 @@ TEST(Picture, EncodesACommentOfAnyLength) {
 
 }  // namespace
 }  // namespace oculatra::sim
+
+namespace oculatra::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A camera that hands over what the test gives it, and notes what it was
+// allowed to delete.
+struct FakeCamera final : CameraDevice {
+  DeviceState state() override { return DeviceState::Ready; }
+  bool setZoom(std::int32_t) override { return true; }
+  bool setShutter(std::int32_t) override { return true; }
+  bool setAperture(std::int32_t) override { return true; }
+  bool startCapture(const std::string&) override { return true; }
+  void removeFromCamera(const PictureFile& saved) override { removed.push_back(saved.cameraPath); }
+  std::optional<CapturedPicture> service(Clock::time_point) override {
+    return std::exchange(next, std::nullopt);
+  }
+  std::optional<CapturedPicture> next;
+  std::vector<std::string> removed;
+};
+
+PictureFile file(const std::string& cameraPath, std::size_t size = 8) {
+  const std::size_t dot = cameraPath.rfind('.');
+  std::string extension = cameraPath.substr(dot);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {std::vector<unsigned char>(size, 'x'), extension, cameraPath};
+}
+
+struct CoreFixture {
+  CoreFixture() {
+    fs::create_directories(dir);
+    std::string why;
+    core.emplace(camera, *OutputDirectory::open(dir.string(), why));
+    std::memset(&block, 0, sizeof block);
+  }
+  ~CoreFixture() {
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::remove_all(dir);
+  }
+  std::vector<std::string> release(CapturedPicture picture) {
+    block.command = CMD_RELEASE_SHUTTER;
+    EXPECT_EQ(core->handle(block).reply, REPLY_CAPTURING);
+    camera.next = std::move(picture);
+    return core->service(block, Clock::now() + kMinCaptureTime);
+  }
+  std::int32_t setDir(const std::string& path) {
+    block.command = CMD_SET_OUTPUT_PATH;
+    std::snprintf(block.text, sizeof block.text, "%s", path.c_str());
+    return core->handle(block).reply;
+  }
+  using Clock = HostCore::Clock;
+  fs::path dir =
+      fs::temp_directory_path() / ("oculatra-core-test-" + std::to_string(std::random_device{}()));
+  FakeCamera camera;
+  std::optional<HostCore> core;
+  CommandBlock block;
+};
+
+CapturedPicture downloaded(PictureFile picture, std::vector<PictureFile> beside = {},
+                           std::vector<PictureFile> earlier = {}) {
+  CapturedPicture capture;
+  capture.outcome = CapturedPicture::Outcome::Downloaded;
+  capture.picture = std::move(picture);
+  capture.beside = std::move(beside);
+  capture.earlier = std::move(earlier);
+  return capture;
+}
+
+TEST(HostCoreFiles, EveryFileOfAReleaseIsSavedBeforeTheCameraMayDeleteIt) {
+  CoreFixture f;
+  f.release(downloaded(file("/D/IMG_7.JPG"), {file("/D/IMG_7.NEF")}, {file("/D/IMG_5.NEF")}));
+  EXPECT_EQ(f.block.reply, REPLY_SAVED);
+  // The earlier shot takes the first number; the RAW lies beside its JPEG.
+  EXPECT_EQ(std::string(f.block.text), (f.dir / "IMG_0002.jpg").string());
+  for (const char* name : {"IMG_0001.nef", "IMG_0002.jpg", "IMG_0002.nef"}) {
+    EXPECT_EQ(fs::file_size(f.dir / name), 8u) << name;
+  }
+  EXPECT_EQ(f.camera.removed,
+            (std::vector<std::string>{"/D/IMG_5.NEF", "/D/IMG_7.JPG", "/D/IMG_7.NEF"}));
+}
+
+TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
+  CoreFixture f;
+  // A RAW that cannot be saved (here: under a name no file can have) stays
+  // on the camera; its JPEG is saved, and the release succeeds.
+  PictureFile raw = file("/D/IMG_1.NEF");
+  raw.extension = "/x";
+  std::vector<std::string> log = f.release(downloaded(file("/D/IMG_1.JPG"), {raw}));
+  EXPECT_EQ(f.block.reply, REPLY_SAVED);
+  EXPECT_EQ(f.camera.removed, std::vector<std::string>{"/D/IMG_1.JPG"});
+  // No room at all (a directory the host may not write to, for a non-root
+  // host; else one that was replaced): the release fails and nothing is
+  // deleted from the camera.
+  f.camera.removed.clear();
+  fs::rename(f.dir, f.dir.string() + ".moved");
+  fs::create_directory(f.dir);
+  log = f.release(downloaded(file("/D/IMG_2.JPG")));
+  EXPECT_EQ(f.block.reply, REPLY_NONE);
+  EXPECT_TRUE(f.camera.removed.empty());
+  std::string all;
+  for (const std::string& line : log) all += line + "\n";
+  EXPECT_NE(all.find("could not save /D/IMG_2.JPG in '" + f.dir.string() +
+                     "': the output directory '" + f.dir.string() +
+                     "' was replaced or removed since it was set; it stays on the camera"),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(fs::is_empty(f.dir));
+  fs::remove_all(f.dir.string() + ".moved");
+}
+
+TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {
+  CoreFixture f;
+  const fs::path link = f.dir.string() + ".link";
+  fs::create_directory_symlink(f.dir, link);
+  std::ofstream(f.dir / "file") << "x";
+  EXPECT_EQ(f.setDir("relative/dir"), REPLY_NONE);
+  EXPECT_EQ(f.setDir(""), REPLY_NONE);
+  EXPECT_EQ(f.setDir((f.dir / "missing").string()), REPLY_NONE);
+  EXPECT_EQ(f.setDir((f.dir / "file").string()), REPLY_NONE);
+  EXPECT_EQ(f.setDir(link.string()), REPLY_NONE);  // a link is not followed
+  if (geteuid() != 0) {  // root may write anywhere
+    fs::permissions(f.dir, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(f.setDir(f.dir.string()), REPLY_NONE);
+    fs::permissions(f.dir, fs::perms::owner_all);
+  }
+  EXPECT_EQ(f.core->outputDir(), f.dir.string());
+  EXPECT_EQ(f.setDir(f.dir.string()), REPLY_DONE);
+  f.block.command = CMD_SET_OUTPUT_PATH;
+  std::strcpy(f.block.text, "relative");
+  EXPECT_NE(f.core->handle(f.block).log.find("'relative' is not an absolute path"),
+            std::string::npos);
+  fs::remove(link);
+}
+
+}  // namespace
+}  // namespace oculatra::host

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pictures_directory.h"
+#include "user_pictures.h"
 
 namespace oculatra::host {
 namespace {
@@ -70,6 +71,38 @@ TEST_F(PicturesDirectoryTest, KeepsOneWithPicturesAndNeverTouchesAChosenOne) {
     EXPECT_EQ(pictures.path(), chosen);
   }
   EXPECT_TRUE(fs::is_directory(chosen));
+}
+
+}  // namespace
+}  // namespace oculatra::host
+
+namespace oculatra::host {
+namespace {
+
+TEST(UserPicturesDir, AsTheDesktopNamesIt) {
+  const std::filesystem::path config =
+      std::filesystem::temp_directory_path() /
+      ("oculatra-user-dirs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(config);
+  const struct {
+    const char* file;  // user-dirs.dirs; nullptr: none
+    const char* expected;
+  } cases[] = {
+      {nullptr, "/home/u/Pictures"},
+      {"XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "/home/u/Bilder"},
+      {"# comment\nXDG_MUSIC_DIR=\"$HOME/M\"\n  XDG_PICTURES_DIR = \"/data/photos\"\n",
+       "/data/photos"},
+      {"XDG_PICTURES_DIR=\"$HOME/\"\n", "/home/u/Pictures"},  // disabled: the default
+      {"XDG_PICTURES_DIR=\"relative\"\n", "/home/u/Pictures"},
+      {"XDG_PICTURES_DIR=\"$HOME/unterminated\n", "/home/u/Pictures"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file != nullptr ? c.file : "no file");
+    std::filesystem::remove(config / "user-dirs.dirs");
+    if (c.file != nullptr) std::ofstream(config / "user-dirs.dirs") << c.file;
+    EXPECT_EQ(userPicturesDir("/home/u", config.string()), c.expected);
+  }
+  std::filesystem::remove_all(config);
 }
 
 }  // namespace
