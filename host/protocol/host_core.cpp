@@ -278,6 +278,7 @@ std::string HostCore::saveFile(const PictureFile& file, long* number,
       },
       file.bytes.data(), file.bytes.size(), why);
   if (name.empty()) {
+    if (!beside && mine > 0) fileNumber_ = mine - 1;  // the number stays free for the next one
     log.push_back("could not save " + (file.cameraPath.empty() ? "the picture" : file.cameraPath) +
                   " in '" + outputDir_.path() + "': " + why +
                   (file.cameraPath.empty() ? "" : "; it stays on the camera"));

@@ -57,6 +57,8 @@ class Host:
         return int(self.wait_for_log(r"camera worker (\d+) started"))
 
     def stop(self):
+        if self.process.poll() is not None:
+            return
         self.process.send_signal(signal.SIGTERM)
         try:
             self.process.wait(timeout=10)
@@ -91,6 +93,45 @@ class Case:
         if problems:
             raise AssertionError("OculatraTest %s: %s" % (" ".join(args), "; ".join(problems)))
         return run, took
+
+    def camera(self, **settings):
+        """Steers the patched virtual camera (scripts/vcamera-faults.patch)."""
+        self.control.update(settings)
+        with open(self.control_path, "w") as control:
+            for key, value in self.control.items():
+                control.write("%s %d\n" % (key, value))
+
+    def camera_log(self):
+        try:
+            with open(self.control_path + ".log") as log:
+                return log.read().split("\n")
+        except FileNotFoundError:
+            return []
+
+    def taken(self):
+        return [line.split(" ", 1)[1] for line in self.camera_log() if line.startswith("captured ")]
+
+    def deleted(self):
+        return [line.split(" ", 1)[1] for line in self.camera_log() if line.startswith("deleted ")]
+
+    def small_disk(self, name, size):
+        """A tmpfs of `size` bytes, unmounted when the case ends."""
+        path = os.path.join(self.workdir, name)
+        os.mkdir(path)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "tmpfs", path],
+                       check=True)
+        self.cleanups.append(lambda: subprocess.run(["umount", "-l", path]))
+        return path
+
+    def until_saved(self, seconds=20):
+        """Releases until one is saved; returns the seconds it took."""
+        start = time.monotonic()
+        while time.monotonic() - start < seconds:
+            run, _ = self.run()
+            if run.stdout.startswith("Success, image saved as: "):
+                return time.monotonic() - start
+            time.sleep(0.2)
+        raise AssertionError("no release succeeded within %d s" % seconds)
 
     def metadata(self, path):
         keys = subprocess.run([self.exiv2, "-pa", path], capture_output=True, text=True).stdout
@@ -169,6 +210,137 @@ def case_worker_killed_while_idle(c, host):
     c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
 
 
+def fill(path):
+    """Fills the filesystem of `path` to the last byte."""
+    fd = os.open(os.path.join(path, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return os.path.join(path, "filler")
+
+
+def case_durable_default_directory(c, host):
+    expected = os.path.join(c.workdir, "Pictures", "Oculatra")
+    if host.pictures != expected:
+        raise AssertionError("default directory %s, expected %s" % (host.pictures, expected))
+    if os.stat(expected).st_mode & 0o777 != 0o700:
+        raise AssertionError("the default directory is open to others")
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(expected, "IMG_0001.jpg"))
+    host.stop()
+    if not os.path.isfile(os.path.join(expected, "IMG_0001.jpg")):
+        raise AssertionError("the picture went with the host")
+
+
+def case_relative_directory_refused(c, host):
+    os.mkdir(os.path.join(c.workdir, "shots"))
+    c.expect(["-o", "shots", "-n"], out="", err="Error setting output directory, error: 8\n",
+             code=1)
+    c.expect(["-o", "/root-of-nothing", "-n"], out="",
+             err="Error setting output directory, error: 8\n", code=1)
+    c.expect(["-q", "-n"], out="Output directory: %s\n" % host.pictures)
+
+
+def unplug_and_replug(c, host, during):
+    """Unplugs the camera during `during`, plugs it in at a new port, and
+    shows the host find it again with its settings."""
+    c.expect(["-s", "4", "-n"])
+    if during == "idle":
+        c.camera(port=0)
+        c.expect([], out="", err="Timeout waiting for image to be saved\n")
+    elif during == "setting":
+        c.camera(delay=150)
+        tool = subprocess.Popen([c.tool, "-a", "3", "-n"], env=c.env, cwd=c.workdir,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        c.camera(port=0, delay=0)
+        out, err = tool.communicate(timeout=30)
+        if err != "Error setting aperture, error: 4\n":
+            raise AssertionError("setting during the unplug: %r %r" % (out, err))
+    else:
+        c.camera(delay=50)
+        tool = subprocess.Popen([c.tool], env=c.env, cwd=c.workdir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        c.camera(port=0, delay=0)
+        out, err = tool.communicate(timeout=70)
+        if err != "Timeout waiting for image to be saved\n":
+            raise AssertionError("release during the unplug: %r %r" % (out, err))
+    host.wait_for_log(r"the camera is gone: looking for it again")
+    c.expect([], out="", err="Camera is not connected\n")
+    time.sleep(1)
+    c.expect([], out="", err="Camera is not connected\n")  # still gone, still answering
+    c.camera(port=7)
+    took = c.until_saved()
+    host.wait_for_count(r"connected: camera", 2)
+    host.wait_for_log(r"settings applied again: zoom step -1, shutter step 4")
+    c.replug_seconds = took
+    # Nothing the camera took is lost: saved, or still on the camera.
+    saved = [n for n in os.listdir(host.pictures) if n.endswith(".jpg")]
+    kept = [n for n in c.taken() if n not in c.deleted()]
+    if len(saved) + len(kept) != len(c.taken()):
+        raise AssertionError("taken %s, saved %s, on the camera %s" % (c.taken(), saved, kept))
+
+
+def case_full_disk(c, host):
+    disk = c.small_disk("full", 1 << 20)
+    c.expect(["-o", disk, "-n"])
+    filler = fill(disk)
+    c.expect([], out="", err="Timeout waiting for image to be saved\n")
+    host.wait_for_log(r"could not save /\S+GPH_\d+\.JPG in '%s': No space left on device; "
+                      r"it stays on the camera" % re.escape(disk))
+    if c.taken() == [] or c.deleted() != []:
+        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+    os.remove(filler)
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(disk, "IMG_0002.jpg"))
+    # The first picture was fetched again and saved before the second.
+    if sorted(os.listdir(disk)) != ["IMG_0001.jpg", "IMG_0002.jpg"]:
+        raise AssertionError(os.listdir(disk))
+    if sorted(c.deleted()) != sorted(c.taken()):
+        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+
+
+def case_raw_plus_jpeg_late_raw(c, host):
+    c.camera(raw=400)  # the RAW is announced well after the JPEG and the capture's end
+    c.expect(["-c", "raw"], out="Success, image saved as: %s\n" %
+             os.path.join(host.pictures, "IMG_0001.jpg"))
+    if sorted(os.listdir(host.pictures)) != ["IMG_0001.dng", "IMG_0001.jpg"]:
+        raise AssertionError(os.listdir(host.pictures))
+    if sorted(c.deleted()) != sorted(c.taken()) or len(c.taken()) != 2:
+        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+
+
+def case_unsaveable_raw_stays_on_camera(c, host):
+    disk = c.small_disk("small", 512 << 10)  # room for the JPEG, not for the 1 MB RAW
+    c.expect(["-o", disk, "-n"])
+    c.camera(raw=50)  # after the capture completed (see the patch)
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(disk, "IMG_0001.jpg"))
+    raw = [n for n in c.taken() if n.endswith(".DNG")]
+    if os.listdir(disk) != ["IMG_0001.jpg"] or len(raw) != 1 or raw[0] in c.deleted():
+        raise AssertionError("saved %s, taken %s, deleted %s" % (
+            os.listdir(disk), c.taken(), c.deleted()))
+    host.wait_for_log(r"could not save \S+%s in '%s': No space left on device; it stays on "
+                      r"the camera" % (raw[0], re.escape(disk)))
+
+
+def case_stop_closes_the_camera(c, host):
+    c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
+    worker = host.worker()
+    host.stop()
+    if "session closed" not in c.camera_log():
+        raise AssertionError("the camera was not closed: %s" % c.camera_log())
+    if os.path.exists("/proc/%d" % worker):
+        raise AssertionError("the worker outlived the host")
+
+
+def case_model_alone(c, host):
+    host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:")
+    c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
+
+
 def case_no_camera(c, host):
     c.expect([], out="", err="Camera is not connected\n")
     c.expect(["-q", "-n"], out="Output directory: %s\n" % host.pictures)
@@ -184,7 +356,18 @@ VIRTUAL = [
     ("WorkerStoppedDuringCapture", ["--capture-timeout", "2"], case_worker_stopped_during_capture),
     ("WorkerStoppedDuringSetting", [], case_worker_stopped_during_setting),
     ("WorkerKilledWhileIdle", [], case_worker_killed_while_idle),
+    ("DurableDefaultDirectory", [], case_durable_default_directory),
+    ("RelativeOutputDirectoryRefused", [], case_relative_directory_refused),
+    ("UnplugWhileIdleReplugAtANewPort", [], lambda c, h: unplug_and_replug(c, h, "idle")),
+    ("UnplugDuringASetting", [], lambda c, h: unplug_and_replug(c, h, "setting")),
+    ("UnplugDuringACapture", [], lambda c, h: unplug_and_replug(c, h, "capture")),
+    ("FullDiskKeepsThePictureOnTheCamera", [], case_full_disk),
+    ("RawPlusJpegWithALateRaw", [], case_raw_plus_jpeg_late_raw),
+    ("UnsaveableRawStaysOnTheCamera", [], case_unsaveable_raw_stays_on_camera),
+    ("StopClosesTheCamera", [], case_stop_closes_the_camera),
 ]
+# Host arguments replace the usual --model and --port.
+ALONE = [("ModelAlone", ["--model", MODEL], case_model_alone)]
 
 
 def make_sample(sim, tool, where):
@@ -213,6 +396,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--exiv2", default="exiv2")
     parser.add_argument("--vcamera", help="prefix of the libgphoto2 with the virtual camera")
+    parser.add_argument("--only", help="run the rows whose names contain this")
     args = parser.parse_args()
     args.host, args.tool, args.sim = (os.path.abspath(p) for p in (args.host, args.tool, args.sim))
 
@@ -223,28 +407,40 @@ def main():
         store = glob.glob(os.path.join(args.vcamera, "share/libgphoto2_port/0.*/vcamera"))
         if not (camlibs and iolibs and store):
             sys.exit("%s holds no virtual camera" % args.vcamera)
-        # The camera hands out the first JPEG of its store: ours alone.
+        # The camera hands out the first JPEG of its store: ours alone; and
+        # a RAW file of 1 MB for RAW+JPEG.
         shutil.rmtree(os.path.join(store[0], "DCIM"), ignore_errors=True)
         sample = os.path.join(store[0], "DCIM", "100OCULA", "SAMPLE.JPG")
         make_sample(args.sim, args.tool, sample)
+        with open(os.path.join(store[0], "DCIM", "100OCULA", "SAMPLE.DNG"), "wb") as raw:
+            raw.write(os.urandom(1 << 20))
         virtual_env = {"LD_LIBRARY_PATH": os.path.join(args.vcamera, "lib"),
                        "CAMLIBS": camlibs[0], "IOLIBS": iolibs[0]}
         for name, host_args, body in VIRTUAL:
             rows.append((name, ["--model", MODEL, "--port", PORT] + host_args, virtual_env, body))
+        for name, host_args, body in ALONE:
+            rows.append((name, host_args, virtual_env, body))
     # Debian's own libgphoto2 and no camera at all.
     rows.append(("NoCameraWithStockLibgphoto2", [], {}, case_no_camera))
 
+    if args.only:
+        rows = [row for row in rows if args.only in row[0]]
     failed = 0
     for name, host_args, extra_env, body in rows:
         with tempfile.TemporaryDirectory(prefix="oculatra-real-") as workdir:
             runtime = os.path.join(workdir, "runtime")
             os.mkdir(runtime, 0o700)
-            env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+            # A home of its own: the default pictures directory lies there.
+            env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=workdir)
+            env.pop("XDG_CONFIG_HOME", None)
             tool_env = dict(env)
             env.update(extra_env)
-            host = Host([args.host] + host_args, env, workdir)
+            control = os.path.join(workdir, "vcamera")
+            env["VCAMERA_CONTROL"] = control
             case = Case(name, tool_env, args.tool, workdir, args.exiv2)
             case.sample = args.vcamera and sample
+            case.control, case.control_path, case.cleanups = {}, control, []
+            host = Host([args.host] + host_args, env, workdir)
             try:
                 if extra_env:
                     host.wait_for_log(r"connected: camera")
@@ -255,6 +451,10 @@ def main():
                 print("FAIL  %s: %s\n%s" % (name, problem, host.log()))
             finally:
                 host.stop()
+                for cleanup in case.cleanups:
+                    cleanup()
+                if getattr(case, "replug_seconds", None) is not None:
+                    print("      first saved picture %.1f s after the replug" % case.replug_seconds)
     print("%d of %d cases passed" % (len(rows) - failed, len(rows)))
     return 1 if failed else 0
 

@@ -315,6 +315,11 @@ class Worker {
       applied = setRadio({"shutterspeed", "shutterspeed2"}, shutterSteps, request.shutter);
     if (applied != Answer::Lost && request.aperture >= 0)
       applied = setRadio({"f-number", "aperture"}, apertureSteps, request.aperture);
+    if (request.zoom >= 0 || request.shutter >= 0 || request.aperture >= 0) {
+      log_ += "settings applied again: zoom step " + std::to_string(request.zoom) +
+              ", shutter step " + std::to_string(request.shutter) + ", aperture step " +
+              std::to_string(request.aperture) + "\n";
+    }
     return applied == Answer::Lost ? Answer::NotConnected : Answer::Done;
   }
 
