@@ -323,7 +323,7 @@ TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {
   EXPECT_EQ(f.setDir((f.dir / "missing").string()), REPLY_NONE);
   EXPECT_EQ(f.setDir((f.dir / "file").string()), REPLY_NONE);
   EXPECT_EQ(f.setDir(link.string()), REPLY_NONE);  // a link is not followed
-  if (geteuid() != 0) {  // root may write anywhere
+  if (geteuid() != 0) {                            // root may write anywhere
     fs::permissions(f.dir, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(f.setDir(f.dir.string()), REPLY_NONE);
     fs::permissions(f.dir, fs::perms::owner_all);

@@ -81,8 +81,7 @@ namespace {
 
 TEST(UserPicturesDir, AsTheDesktopNamesIt) {
   const std::filesystem::path config =
-      std::filesystem::temp_directory_path() /
-      ("oculatra-user-dirs-" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() / ("oculatra-user-dirs-" + std::to_string(::getpid()));
   std::filesystem::create_directories(config);
   const struct {
     const char* file;  // user-dirs.dirs; nullptr: none

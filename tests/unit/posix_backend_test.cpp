@@ -289,8 +289,7 @@ TEST_F(PosixBackend, EverythingTheLibraryAndTheHostCreateIsOwnerOnly) {
   EXPECT_EQ(PingCamera(), STATUS_HOST_NOT_RUNNING);  // the library creates the block
   SimProcess sim;
   ASSERT_TRUE(sim.ready()) << sim.log();
-  for (const std::string& path :
-       {runtime.path(), blockPath(), socketPath()}) {
+  for (const std::string& path : {runtime.path(), blockPath(), socketPath()}) {
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_uid, geteuid()) << path;
