@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -203,6 +201,10 @@ TEST(Picture, EncodesACommentOfAnyLength) {
 }  // namespace
 }  // namespace oculatra::sim
 
+// Saving beside a held directory descriptor: the POSIX hosts.
+#ifndef _WIN32
+#include <unistd.h>
+
 namespace oculatra::host {
 namespace {
 
@@ -339,3 +341,4 @@ TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {
 
 }  // namespace
 }  // namespace oculatra::host
+#endif  // _WIN32
