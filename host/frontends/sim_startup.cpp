@@ -16,15 +16,13 @@ int startSimulatedHost(int argc, const char* const* argv, int (*runHost)(const S
     std::fprintf(stderr, "OculatraSim: %s\n%s", parsed.error.c_str(), kSimUsage);
     return 2;
   }
-  SimOptions options = *parsed.options;
-  std::string& dir = options.host.outputDir;
+  const SimOptions& options = *parsed.options;
+  const std::string& dir = options.host.outputDir;
   std::error_code error;
   if (!dir.empty() && !std::filesystem::is_directory(dir, error)) {
     std::fprintf(stderr, "OculatraSim: output directory '%s' does not exist\n", dir.c_str());
     return 1;
   }
-  // A directory given on the command line is taken from where the host starts.
-  if (!dir.empty()) dir = std::filesystem::absolute(dir, error).lexically_normal().string();
   return runHost(options);
 }
 

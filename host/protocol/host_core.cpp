@@ -111,9 +111,9 @@ CommandOutcome HostCore::handle(CommandBlock& block) {
   CommandOutcome outcome;
   const std::int32_t command = block.command;
   const std::int32_t argument = block.argument;
-  refusal_.clear();
+  std::string refusal;
   const auto forced = faults_.forcedReplies.find(command);
-  outcome.reply = forced != faults_.forcedReplies.end() ? forced->second : dispatch(block);
+  outcome.reply = forced != faults_.forcedReplies.end() ? forced->second : dispatch(block, refusal);
   storeReply(block, outcome.reply);
 
   char line[160];
@@ -124,11 +124,11 @@ CommandOutcome HostCore::handle(CommandBlock& block) {
       (command == CMD_GET_OUTPUT_PATH && outcome.reply == REPLY_DONE)) {
     outcome.log += " text \"" + printable(block.text, strnlen(block.text, kTextSize)) + "\"";
   }
-  if (!refusal_.empty()) outcome.log += ": " + refusal_;
+  if (!refusal.empty()) outcome.log += ": " + refusal;
   return outcome;
 }
 
-std::int32_t HostCore::dispatch(CommandBlock& block) {
+std::int32_t HostCore::dispatch(CommandBlock& block, std::string& refusal) {
   switch (block.command) {
     case CMD_PING:
       return stateReply();
@@ -157,7 +157,7 @@ std::int32_t HostCore::dispatch(CommandBlock& block) {
     }
     case CMD_SET_OUTPUT_PATH:
       if (stateReply() == REPLY_BUSY) return REPLY_BUSY;
-      return setOutputDir(block);
+      return setOutputDir(block, refusal);
     case CMD_GET_OUTPUT_PATH:
       putText(block, outputDir_.path());
       return REPLY_DONE;
@@ -169,13 +169,13 @@ std::int32_t HostCore::dispatch(CommandBlock& block) {
   }
 }
 
-std::int32_t HostCore::setOutputDir(CommandBlock& block) {
+std::int32_t HostCore::setOutputDir(CommandBlock& block, std::string& refusal) {
   const std::size_t length = strnlen(block.text, kTextSize);
   if (length > kMaxOutputDirChars) return REPLY_NONE;
   // Checked now, so that the caller hears of a directory that cannot be used
   // before it takes a picture; relative paths would be the host's own.
   std::optional<OutputDirectory> dir =
-      OutputDirectory::open(std::string(block.text, length), refusal_);
+      OutputDirectory::open(std::string(block.text, length), refusal);
   if (!dir) return REPLY_NONE;
   outputDir_ = std::move(*dir);
   return REPLY_DONE;
@@ -226,13 +226,12 @@ std::vector<std::string> HostCore::endCapture(CommandBlock& block, CapturedPictu
   } else {
     // Oldest first: pictures of earlier releases that were not saved then.
     for (const PictureFile& file : picture.earlier) {
-      const std::string path = saveFile(file, nullptr, log);
-      if (!path.empty())
-        log.push_back("saved " + file.cameraPath + " (an earlier shot) as " + path);
+      const Saved saved = saveFile(file, 0, log);
+      if (saved) log.push_back("saved " + file.cameraPath + " (an earlier shot) as " + saved.path);
     }
-    long number = 0;
-    const std::string path = saveFile(picture.picture, &number, log);
-    if (path.empty() || path.size() >= kTextSize) {
+    const Saved saved = saveFile(picture.picture, 0, log);
+    const std::string& path = saved.path;
+    if (!saved || path.size() >= kTextSize) {
       reply = REPLY_NONE;
       outcome = frame + " could not be saved in '" + outputDir_.path() + "'";
     } else {
@@ -241,8 +240,8 @@ std::vector<std::string> HostCore::endCapture(CommandBlock& block, CapturedPictu
       // A RAW file that cannot be saved stays on the camera; the picture
       // the caller asked for is saved, so the release succeeds.
       for (const PictureFile& file : picture.beside) {
-        const std::string besidePath = saveFile(file, &number, log);
-        if (!besidePath.empty()) outcome += ", " + besidePath + " beside it";
+        const Saved besides = saveFile(file, saved.number, log);
+        if (besides) outcome += ", " + besides.path + " beside it";
       }
     }
   }
@@ -252,8 +251,8 @@ std::vector<std::string> HostCore::endCapture(CommandBlock& block, CapturedPictu
   return log;
 }
 
-std::string HostCore::saveFile(const PictureFile& file, long* number,
-                               std::vector<std::string>& log) {
+HostCore::Saved HostCore::saveFile(const PictureFile& file, long besideNumber,
+                                   std::vector<std::string>& log) {
   // Never over an existing name: the next free number, in order; a file
   // beside its picture takes the picture's number, with a suffix when that
   // name is taken.
@@ -262,31 +261,33 @@ std::string HostCore::saveFile(const PictureFile& file, long* number,
     std::snprintf(stem, sizeof stem, "IMG_%04ld", n);
     return stem + suffix;
   };
-  const bool beside = number != nullptr && *number > 0;
-  long mine = 0;
+  Saved saved;
   int attempt = 0;
   std::string why;
   const std::string name = outputDir_.writeNewFile(
       [&] {
-        if (!beside) {
-          mine = ++fileNumber_;
-          return nameOf(mine, file.extension);
+        if (besideNumber == 0) {
+          saved.number = ++fileNumber_;
+          return nameOf(saved.number, file.extension);
         }
+        saved.number = besideNumber;
         const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
         ++attempt;
-        return nameOf(*number, suffix + file.extension);
+        return nameOf(besideNumber, suffix + file.extension);
       },
       file.bytes.data(), file.bytes.size(), why);
   if (name.empty()) {
-    if (!beside && mine > 0) fileNumber_ = mine - 1;  // the number stays free for the next one
+    // The number stays free for the next picture.
+    if (besideNumber == 0 && saved.number > 0) fileNumber_ = saved.number - 1;
     log.push_back("could not save " + (file.cameraPath.empty() ? "the picture" : file.cameraPath) +
                   " in '" + outputDir_.path() + "': " + why +
                   (file.cameraPath.empty() ? "" : "; it stays on the camera"));
     return {};
   }
-  if (number != nullptr && !beside) *number = mine;
+  // Written and synced: only now may the camera delete its copy.
   device_.removeFromCamera(file);
-  return (std::filesystem::path(outputDir_.path()) / name).string();
+  saved.path = (std::filesystem::path(outputDir_.path()) / name).string();
+  return saved;
 }
 
 }  // namespace oculatra::host

@@ -55,19 +55,23 @@ class HostCore {
 
  private:
   std::int32_t stateReply();
-  std::int32_t dispatch(CommandBlock& block);
-  std::int32_t setOutputDir(CommandBlock& block);
+  // `refusal` says why a command was refused, where there is more to say.
+  std::int32_t dispatch(CommandBlock& block, std::string& refusal);
+  std::int32_t setOutputDir(CommandBlock& block, std::string& refusal);
   std::int32_t setComment(CommandBlock& block);
   std::vector<std::string> endCapture(CommandBlock& block, CapturedPicture picture);
-  // Saves a file under a new number (or under `number`, beside its picture),
-  // then lets the camera delete its copy. Returns the path; empty when it
-  // was not saved, with the reason in the log.
-  std::string saveFile(const PictureFile& file, long* number, std::vector<std::string>& log);
+  struct Saved {
+    std::string path;  // empty: not saved, and the reason is in the log
+    long number = 0;
+    explicit operator bool() const { return !path.empty(); }
+  };
+  // Saves a file under the next free number, or under `besideNumber` beside
+  // its picture, then lets the camera delete its copy.
+  Saved saveFile(const PictureFile& file, long besideNumber, std::vector<std::string>& log);
 
   CameraDevice& device_;
   OutputDirectory outputDir_;
   ReplyFaults faults_;
-  std::string refusal_;  // why the last command was refused, for its log line
   std::string comment_;
   bool capturing_ = false;
   long frame_ = 0;

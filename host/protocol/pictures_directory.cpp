@@ -7,8 +7,13 @@
 
 namespace oculatra::host {
 
-PicturesDirectory::PicturesDirectory(const std::string& chosen) : path_(chosen) {
-  if (!path_.empty()) return;
+PicturesDirectory::PicturesDirectory(const std::string& chosen) {
+  // A directory given on the command line is taken from where the host starts.
+  std::error_code error;
+  if (!chosen.empty()) {
+    path_ = std::filesystem::absolute(chosen, error).lexically_normal().string();
+    return;
+  }
   path_ = makePrivateTempDirectory("oculatra-pictures-");
   made_ = !path_.empty();
 }

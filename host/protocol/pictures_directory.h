@@ -1,4 +1,5 @@
-// Where pictures go: the directory chosen on the command line, or else a new
+// Where pictures go: the directory chosen on the command line (made
+// absolute against the host's working directory), or else a new
 // private one. Front ends make it once they hold the single-host lock, so a
 // refused host leaves nothing behind; a directory made here is removed again
 // at exit while it is still empty.

@@ -54,6 +54,6 @@ check "pkg-config --modversion OculatraLib" "$(pkg-config --modversion OculatraL
 check "python3: import oculatra" \
   "$(/usr/bin/python3 -c 'import oculatra; print(oculatra.Camera().ping().name)')" "OK"
 check "copyright" "$(head -n1 /usr/share/doc/oculatra/copyright)" \
-  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+  "$(head -n1 "$source/cmake/copyright.in")"
 check "changelog" "$(zcat /usr/share/doc/oculatra/changelog.gz | head -n1)" \
   "oculatra ($version) unstable; urgency=medium"

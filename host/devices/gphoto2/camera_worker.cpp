@@ -115,8 +115,10 @@ class Worker {
       WorkerAnswer answer{};
       answer.op = request.op;
       std::vector<Download> files;
+      note_.clear();
       answer.answer = serve(request, answer, files);
       answer.fileCount = static_cast<std::uint32_t>(files.size());
+      std::snprintf(answer.note, sizeof answer.note, "%s", note_.c_str());
       log_ += exiv2Messages;
       exiv2Messages.clear();
       std::snprintf(answer.log, sizeof answer.log, "%s", log_.c_str());
@@ -146,23 +148,24 @@ class Worker {
       case Op::SetZoom:
         return setZoom(request.argument);
       case Op::SetShutter:
-        return setRadio({"shutterspeed", "shutterspeed2"}, shutterSteps, request.argument);
+        return setShutter(request.argument);
       case Op::SetAperture:
-        return setRadio({"f-number", "aperture"}, apertureSteps, request.argument);
+        return setAperture(request.argument);
       case Op::Capture:
-        return capture(request.argument != 0, request.comment, answer, files);
+        return capture(request.argument != 0, request.comment, files);
       case Op::Delete:
-        return remove(request.cameraPath, answer);
+        return remove(request.cameraPath);
       default:
         return Answer::Failed;
     }
   }
 
-  // A failed call's answer; a camera that is gone is closed here.
-  Answer failure(int result, WorkerAnswer& answer, const char* what) {
-    std::snprintf(answer.note, sizeof answer.note, "%s: %s", what, gp_result_as_string(result));
+  // A failed call's answer, its reason the answer's note; a camera that is
+  // gone is closed here.
+  Answer failure(int result, const std::string& what) {
+    note_ = what + ": " + gp_result_as_string(result);
     if (isLost(result)) {
-      log_ += std::string("camera lost (") + what + ": " + gp_result_as_string(result) + ")\n";
+      log_ += "camera lost (" + note_ + ")\n";
       closeCamera();
       return Answer::Lost;
     }
@@ -273,11 +276,8 @@ class Worker {
     closeCamera();
     const std::string model = !selection_.model.empty() ? selection_.model : request.model;
     PortList ports;
-    std::string chosenModel, chosenPort, why;
-    if (!choose(model, chosenModel, chosenPort, ports, why)) {
-      std::snprintf(answer.note, sizeof answer.note, "%s", why.c_str());
-      return Answer::NotConnected;
-    }
+    std::string chosenModel, chosenPort;
+    if (!choose(model, chosenModel, chosenPort, ports, note_)) return Answer::NotConnected;
     Camera* camera = nullptr;
     gp_camera_new(&camera);
     int result = abilities() != nullptr && ports.list != nullptr ? GP_OK : GP_ERROR_LIBRARY;
@@ -296,31 +296,30 @@ class Worker {
     }
     if (result >= GP_OK) result = gp_camera_init(camera, context_);
     if (result < GP_OK) {
-      std::snprintf(answer.note, sizeof answer.note, "%s%s", gp_result_as_string(result),
-                    result == GP_ERROR_IO_USB_CLAIM
-                        ? " (a desktop camera mounter such as gvfs may hold the camera:"
-                          " unmount it or stop that service)"
-                        : "");
+      note_ = gp_result_as_string(result);
+      if (result == GP_ERROR_IO_USB_CLAIM) {
+        note_ +=
+            " (a desktop camera mounter such as gvfs may hold the camera: unmount it or"
+            " stop that service)";
+      }
       gp_camera_unref(camera);
       return Answer::NotConnected;
     }
     camera_ = camera;
-    std::snprintf(answer.note, sizeof answer.note, "camera '%s' on %s", chosenModel.c_str(),
-                  chosenPort.c_str());
-    std::snprintf(answer.model, sizeof answer.model, "%s", chosenModel.c_str());
     // The settings the host remembers: a new worker, or the camera back again.
     Answer applied = Answer::Done;
     if (request.zoom >= 0) applied = setZoom(request.zoom);
-    if (applied != Answer::Lost && request.shutter >= 0)
-      applied = setRadio({"shutterspeed", "shutterspeed2"}, shutterSteps, request.shutter);
-    if (applied != Answer::Lost && request.aperture >= 0)
-      applied = setRadio({"f-number", "aperture"}, apertureSteps, request.aperture);
+    if (applied != Answer::Lost && request.shutter >= 0) applied = setShutter(request.shutter);
+    if (applied != Answer::Lost && request.aperture >= 0) applied = setAperture(request.aperture);
+    if (applied == Answer::Lost) return Answer::NotConnected;
     if (request.zoom >= 0 || request.shutter >= 0 || request.aperture >= 0) {
       log_ += "settings applied again: zoom step " + std::to_string(request.zoom) +
               ", shutter step " + std::to_string(request.shutter) + ", aperture step " +
               std::to_string(request.aperture) + "\n";
     }
-    return applied == Answer::Lost ? Answer::NotConnected : Answer::Done;
+    note_ = "camera '" + chosenModel + "' on " + chosenPort;
+    std::snprintf(answer.model, sizeof answer.model, "%s", chosenModel.c_str());
+    return Answer::Done;
   }
 
   // The configuration tree, freed when the call is done.
@@ -331,24 +330,24 @@ class Worker {
     }
   };
 
-  // GP_OK and the widget, or the error of reading the configuration.
-  int find(Config& config, std::initializer_list<const char*> names, CameraWidget*& widget) {
+  // The first of the named widgets (null when the camera has none of them);
+  // anything but Done when the configuration could not be read.
+  Answer find(Config& config, std::initializer_list<const char*> names, CameraWidget*& widget) {
     widget = nullptr;
     if (config.root == nullptr) {
       const int result = gp_camera_get_config(camera_, &config.root, context_);
-      if (result < GP_OK) return result;
+      if (result < GP_OK) return failure(result, "reading the settings");
     }
     for (const char* name : names) {
-      if (gp_widget_get_child_by_name(config.root, name, &widget) >= GP_OK) return GP_OK;
+      if (gp_widget_get_child_by_name(config.root, name, &widget) >= GP_OK) return Answer::Done;
     }
     widget = nullptr;
-    return GP_OK;
+    return Answer::Done;
   }
 
   Answer apply(Config& config) {
     const int result = gp_camera_set_config(camera_, config.root, context_);
-    WorkerAnswer ignored{};
-    if (result < GP_OK) return failure(result, ignored, "setting");
+    if (result < GP_OK) return failure(result, "setting");
     return collectEvents(kSettingEvents, std::chrono::milliseconds(10), nullptr);
   }
 
@@ -357,10 +356,7 @@ class Worker {
                   std::int32_t step) {
     Config config;
     CameraWidget* widget = nullptr;
-    WorkerAnswer ignored{};
-    if (const int result = find(config, names, widget); result < GP_OK) {
-      return failure(result, ignored, "reading the settings");
-    }
+    if (const Answer read = find(config, names, widget); read != Answer::Done) return read;
     if (widget == nullptr || step < 0) return Answer::Refused;
     std::vector<std::string> choices;
     for (int i = 0, n = gp_widget_count_choices(widget); i < n; ++i) {
@@ -377,13 +373,18 @@ class Worker {
     return apply(config);
   }
 
+  Answer setShutter(std::int32_t step) {
+    return setRadio({"shutterspeed", "shutterspeed2"}, shutterSteps, step);
+  }
+
+  Answer setAperture(std::int32_t step) {
+    return setRadio({"f-number", "aperture"}, apertureSteps, step);
+  }
+
   Answer setZoom(std::int32_t step) {
     Config config;
     CameraWidget* widget = nullptr;
-    WorkerAnswer ignored{};
-    if (const int result = find(config, {"zoom"}, widget); result < GP_OK) {
-      return failure(result, ignored, "reading the settings");
-    }
+    if (const Answer read = find(config, {"zoom"}, widget); read != Answer::Done) return read;
     if (widget == nullptr || step < 0) return Answer::Refused;  // most cameras have no zoom
     CameraWidgetType type;
     gp_widget_get_type(widget, &type);
@@ -409,10 +410,8 @@ class Worker {
   Answer setCaptureTarget(bool card) {
     Config config;
     CameraWidget* widget = nullptr;
-    WorkerAnswer ignored{};
-    if (const int result = find(config, {"capturetarget"}, widget); result < GP_OK) {
-      return failure(result, ignored, "reading the settings");
-    }
+    if (const Answer read = find(config, {"capturetarget"}, widget); read != Answer::Done)
+      return read;
     if (widget == nullptr) return Answer::Done;
     const int count = gp_widget_count_choices(widget);
     for (int i = 0; i < count; ++i) {
@@ -452,8 +451,7 @@ class Worker {
           camera_, static_cast<int>(std::min(left, quiet).count()), &type, &data, context_);
       if (result < GP_OK) {
         std::free(data);
-        WorkerAnswer ignored{};
-        return isLost(result) ? failure(result, ignored, "events") : Answer::Done;
+        return isLost(result) ? failure(result, "events") : Answer::Done;
       }
       if (type == GP_EVENT_FILE_ADDED && data != nullptr) {
         announce(joinPath(*static_cast<const CameraFilePath*>(data)), release);
@@ -486,23 +484,18 @@ class Worker {
     return result;
   }
 
-  Answer capture(bool keepOnCard, const std::string& comment, WorkerAnswer& answer,
-                 std::vector<Download>& files) {
-    if (const Answer target = setCaptureTarget(keepOnCard); target == Answer::Lost) {
-      std::snprintf(answer.note, sizeof answer.note, "capture: the camera is gone");
-      return target;
-    }
+  Answer capture(bool keepOnCard, const std::string& comment, std::vector<Download>& files) {
+    if (const Answer target = setCaptureTarget(keepOnCard); target == Answer::Lost) return target;
     // Files of earlier releases that the host has not saved yet: fetched again.
     std::vector<std::string> earlier(owed_.begin(),
                                      owed_.begin() + std::min(owed_.size(), kEarlierPerRelease));
     CameraFilePath path{};
     const int result = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &path, context_);
-    if (result < GP_OK) return failure(result, answer, "capture");
+    if (result < GP_OK) return failure(result, "capture");
     std::vector<std::string> release;
     announce(joinPath(path), &release);
     // RAW+JPEG: the second file is announced on its own, maybe a moment later.
     if (collectEvents(kCaptureEvents, kCaptureQuiet, &release) == Answer::Lost) {
-      std::snprintf(answer.note, sizeof answer.note, "capture: the camera is gone");
       return Answer::Lost;
     }
     if (keepOnCard) {
@@ -517,7 +510,7 @@ class Worker {
         addComment(got.file, comment);
         files.push_back(std::move(got));
       } else if (isLost(fetched)) {
-        return failure(fetched, answer, ("download of " + file).c_str());
+        return failure(fetched, "download of " + file);
       } else {
         // Gone from the camera (deleted there, or the card changed): nothing to fetch.
         log_ += file + " could not be downloaded (" + gp_result_as_string(fetched) +
@@ -531,7 +524,7 @@ class Worker {
       if (fetched < GP_OK) {
         // It stays on the camera, and owed: the next release fetches it again.
         files.clear();
-        return failure(fetched, answer, ("download of " + file).c_str());
+        return failure(fetched, "download of " + file);
       }
       addComment(got.file, comment);
       files.push_back(std::move(got));
@@ -540,12 +533,12 @@ class Worker {
   }
 
   // The host has the file safe on disk.
-  Answer remove(const std::string& cameraPath, WorkerAnswer& answer) {
+  Answer remove(const std::string& cameraPath) {
     owed_.erase(std::remove(owed_.begin(), owed_.end(), cameraPath), owed_.end());
     std::string folder, name;
     if (!splitPath(cameraPath, folder, name)) return Answer::Refused;
     const int result = gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
-    if (result < GP_OK) return failure(result, answer, ("deleting " + cameraPath).c_str());
+    if (result < GP_OK) return failure(result, "deleting " + cameraPath);
     return Answer::Done;
   }
 
@@ -556,7 +549,8 @@ class Worker {
   CameraAbilitiesList* abilities_ = nullptr;
   // Files the camera took that the host has not yet saved, oldest first.
   std::vector<std::string> owed_;
-  std::string log_;  // lines for the next answer
+  std::string note_;  // the next answer's note
+  std::string log_;   // lines for the next answer
 };
 
 }  // namespace

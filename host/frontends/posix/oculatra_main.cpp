@@ -85,9 +85,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // A directory given on the command line is taken from where the host starts.
-  settings.outputDir =
-      std::filesystem::absolute(settings.outputDir, error).lexically_normal().string();
   return host::runPosixHost("Oculatra", settings, [&] {
     return std::make_unique<gphoto2::Gphoto2Device>(
         device, [selection](int fd) { gphoto2::runCameraWorker(fd, selection); });
