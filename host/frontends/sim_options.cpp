@@ -21,6 +21,7 @@ const char kSimUsage[] =
     "  --end-reply REPLY                 write REPLY instead of REPLY_SAVED when a capture ends\n"
     "  --stop-after N                    quit without answering the command after the first N\n"
     "  --hang-after N                    stop answering after the first N commands\n"
+    "  --verbose                         log every command too (debug lines)\n"
     "  --help, -h                        write this text and exit\n"
     "  COMMAND: ping release zoom shutter aperture set-output-path get-output-path comment,\n"
     "           or its code 1-8; REPLY: a number\n";
@@ -77,7 +78,8 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
                                             "--stop-after", "--hang-after"};
     const bool takesValue =
         std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue);
-    if (!takesValue && option != "--card-only" && option != "--help" && option != "-h") {
+    if (!takesValue && option != "--card-only" && option != "--verbose" && option != "--help" &&
+        option != "-h") {
       return fail("unknown option '" + option + "'");
     }
     if (takesValue && value == nullptr) return fail("option " + option + " needs a value");
@@ -87,6 +89,9 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
       return result;
     } else if (option == "--card-only") {
       options.camera.cardOnly = true;
+      continue;
+    } else if (option == "--verbose") {
+      options.host.verbose = true;
       continue;
     } else if (option == "--camera") {
       const std::string state = value;

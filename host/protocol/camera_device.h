@@ -1,6 +1,7 @@
 // What a camera does for the host: its state, the three settings by step
-// number, and a capture that runs on its own. The simulated camera and the
-// camera reached through libgphoto2 are the two devices.
+// number, a capture that runs on its own, and the pictures taken on the
+// camera body. The simulated camera and the camera reached through
+// libgphoto2 are the two devices.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,18 @@ struct CapturedPicture {
   std::string note;  // why it failed, for the log
 };
 
+// A picture taken on the camera body while no release ran.
+struct BodyShot {
+  PictureFile picture;
+  std::vector<PictureFile> beside;  // RAW+JPEG: saved under the picture's number
+};
+
+// What service() brings.
+struct DeviceNews {
+  std::optional<CapturedPicture> capture;  // the release's, once it has ended
+  std::vector<BodyShot> bodyShots;         // oldest first
+};
+
 class CameraDevice {
  public:
   using Clock = std::chrono::steady_clock;
@@ -46,20 +59,20 @@ class CameraDevice {
   virtual bool setZoom(std::int32_t step) = 0;
   virtual bool setShutter(std::int32_t step) = 0;
   virtual bool setAperture(std::int32_t step) = 0;
+  // The comment for every picture from now on, released or taken on the body.
+  virtual void setComment(const std::string& comment) = 0;
   // Starts a capture and returns at once; false when none could start.
-  virtual bool startCapture(const std::string& comment) = 0;
+  virtual bool startCapture() = 0;
   // The file is written and synced on disk: the camera may delete its copy.
   // Waits a bounded time, as a setting does.
   virtual void removeFromCamera(const PictureFile& saved) { (void)saved; }
 
-  // For the front end's loop: a descriptor that becomes readable when the
-  // device has news (-1: none), and when it wants to be asked again.
-  virtual int eventFd() const { return -1; }
+  // For the front end's loop: descriptors that become readable when the
+  // device has news, and when it wants to be asked again.
+  virtual std::vector<int> eventFds() const { return {}; }
   virtual Clock::time_point wakeAt() const { return Clock::time_point::max(); }
-  // Lets the device do what is due; returns the capture once it has ended.
-  virtual std::optional<CapturedPicture> service(Clock::time_point now) = 0;
-  // One line for the log, when the device has something to say (empty: nothing).
-  virtual std::string takeLogLine() { return {}; }
+  // Lets the device do what is due.
+  virtual DeviceNews service(Clock::time_point now) = 0;
 };
 
 }  // namespace oculatra::host

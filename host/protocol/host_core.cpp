@@ -12,9 +12,6 @@
 namespace oculatra::host {
 namespace {
 
-constexpr std::size_t kMaxOutputDirChars = 260;
-constexpr std::size_t kMaxCommentChars = 255;
-
 // Control bytes and non-ASCII are shown as \xNN so that one command stays one line.
 std::string printable(const char* text, std::size_t length) {
   std::string out;
@@ -92,8 +89,8 @@ const char* replyName(std::int32_t reply) {
   }
 }
 
-HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, ReplyFaults faults)
-    : device_(device), outputDir_(std::move(outputDir)), faults_(std::move(faults)) {}
+HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, ReplyFaults faults)
+    : device_(device), outputDir_(std::move(outputDir)), log_(log), faults_(std::move(faults)) {}
 
 std::int32_t HostCore::stateReply() {
   switch (device_.state()) {
@@ -107,25 +104,31 @@ std::int32_t HostCore::stateReply() {
   return capturing_ ? REPLY_BUSY : REPLY_READY;
 }
 
-CommandOutcome HostCore::handle(CommandBlock& block) {
-  CommandOutcome outcome;
+std::int32_t HostCore::handle(CommandBlock& block) {
   const std::int32_t command = block.command;
   const std::int32_t argument = block.argument;
   std::string refusal;
   const auto forced = faults_.forcedReplies.find(command);
-  outcome.reply = forced != faults_.forcedReplies.end() ? forced->second : dispatch(block, refusal);
-  storeReply(block, outcome.reply);
+  const std::int32_t reply =
+      forced != faults_.forcedReplies.end() ? forced->second : dispatch(block, refusal);
+  storeReply(block, reply);
 
-  char line[160];
-  std::snprintf(line, sizeof line, "%s (%d) argument %d -> %s (%d)", commandName(command),
-                int(command), int(argument), replyName(outcome.reply), int(outcome.reply));
-  outcome.log = line;
+  char head[160];
+  std::snprintf(head, sizeof head, "%s (%d) argument %d -> %s (%d)", commandName(command),
+                int(command), int(argument), replyName(reply), int(reply));
+  std::string line = head;
   if (command == CMD_SET_OUTPUT_PATH || command == CMD_SET_COMMENT ||
-      (command == CMD_GET_OUTPUT_PATH && outcome.reply == REPLY_DONE)) {
-    outcome.log += " text \"" + printable(block.text, strnlen(block.text, kTextSize)) + "\"";
+      (command == CMD_GET_OUTPUT_PATH && reply == REPLY_DONE)) {
+    line += " text \"" + printable(block.text, strnlen(block.text, kTextSize)) + "\"";
   }
-  if (!refusal.empty()) outcome.log += ": " + refusal;
-  return outcome;
+  // Every command is a debug line; one refused for a reason the caller
+  // cannot see is worth a warning.
+  if (refusal.empty()) {
+    log_.debug(line);
+  } else {
+    log_.warning(line + ": " + refusal);
+  }
+  return reply;
 }
 
 std::int32_t HostCore::dispatch(CommandBlock& block, std::string& refusal) {
@@ -135,7 +138,7 @@ std::int32_t HostCore::dispatch(CommandBlock& block, std::string& refusal) {
     case CMD_RELEASE_SHUTTER: {
       const std::int32_t state = stateReply();
       if (state != REPLY_READY) return state;
-      if (!device_.startCapture(comment_)) return REPLY_NONE;
+      if (!device_.startCapture()) return REPLY_NONE;
       capturing_ = true;
       ++frame_;
       earliestEnd_ = Clock::now() + kMinCaptureTime;
@@ -171,7 +174,7 @@ std::int32_t HostCore::dispatch(CommandBlock& block, std::string& refusal) {
 
 std::int32_t HostCore::setOutputDir(CommandBlock& block, std::string& refusal) {
   const std::size_t length = strnlen(block.text, kTextSize);
-  if (length > kMaxOutputDirChars) return REPLY_NONE;
+  if (length > std::size_t(MAX_OUTPUT_PATH_CHARS)) return REPLY_NONE;
   // Checked now, so that the caller hears of a directory that cannot be used
   // before it takes a picture; relative paths would be the host's own.
   std::optional<OutputDirectory> dir =
@@ -183,35 +186,29 @@ std::int32_t HostCore::setOutputDir(CommandBlock& block, std::string& refusal) {
 
 std::int32_t HostCore::setComment(CommandBlock& block) {
   const std::size_t length = strnlen(block.text, kTextSize);
-  if (length > kMaxCommentChars) return REPLY_NONE;
-  comment_.assign(block.text, length);
+  if (length > std::size_t(MAX_COMMENT_CHARS)) return REPLY_NONE;
+  device_.setComment(std::string(block.text, length));
   return REPLY_DONE;
 }
 
-std::vector<std::string> HostCore::service(CommandBlock& block, Clock::time_point now) {
-  std::vector<std::string> log;
-  if (std::optional<CapturedPicture> picture = device_.service(now)) {
-    if (capturing_) finished_ = std::move(picture);
-  }
-  for (std::string line = device_.takeLogLine(); !line.empty(); line = device_.takeLogLine()) {
-    log.push_back(std::move(line));
-  }
+void HostCore::service(CommandBlock& block, Clock::time_point now) {
+  DeviceNews news = device_.service(now);
+  for (const BodyShot& shot : news.bodyShots) saveBodyShot(shot);
+  if (news.capture && capturing_) finished_ = std::move(news.capture);
   if (finished_ && now >= earliestEnd_) {
     CapturedPicture picture = std::move(*finished_);
     finished_.reset();
-    for (std::string& line : endCapture(block, std::move(picture))) log.push_back(std::move(line));
+    endCapture(block, std::move(picture));
   }
-  return log;
 }
 
 HostCore::Clock::time_point HostCore::wakeAt() const {
   return finished_ ? std::min(earliestEnd_, device_.wakeAt()) : device_.wakeAt();
 }
 
-std::vector<std::string> HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
+void HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
   capturing_ = false;
   const std::string frame = "frame " + std::to_string(frame_);
-  std::vector<std::string> log;
   std::string outcome;
   std::int32_t reply = REPLY_SAVED;
   if (faults_.endReply) {
@@ -226,10 +223,10 @@ std::vector<std::string> HostCore::endCapture(CommandBlock& block, CapturedPictu
   } else {
     // Oldest first: pictures of earlier releases that were not saved then.
     for (const PictureFile& file : picture.earlier) {
-      const Saved saved = saveFile(file, 0, log);
-      if (saved) log.push_back("saved " + file.cameraPath + " (an earlier shot) as " + saved.path);
+      const Saved saved = saveFile(file, 0);
+      if (saved) log_.info("saved " + file.cameraPath + " (an earlier shot) as " + saved.path);
     }
-    const Saved saved = saveFile(picture.picture, 0, log);
+    const Saved saved = saveFile(picture.picture, 0);
     const std::string& path = saved.path;
     if (!saved || path.size() >= kTextSize) {
       reply = REPLY_NONE;
@@ -240,19 +237,29 @@ std::vector<std::string> HostCore::endCapture(CommandBlock& block, CapturedPictu
       // A RAW file that cannot be saved stays on the camera; the picture
       // the caller asked for is saved, so the release succeeds.
       for (const PictureFile& file : picture.beside) {
-        const Saved besides = saveFile(file, saved.number, log);
+        const Saved besides = saveFile(file, saved.number);
         if (besides) outcome += ", " + besides.path + " beside it";
       }
     }
   }
   // The path is complete in `text` before the client can see REPLY_SAVED.
   storeReply(block, reply);
-  log.push_back(outcome + " -> " + replyName(reply) + " (" + std::to_string(reply) + ")");
-  return log;
+  log_.write(reply == REPLY_SAVED ? Severity::Info : Severity::Error,
+             outcome + " -> " + replyName(reply) + " (" + std::to_string(reply) + ")");
 }
 
-HostCore::Saved HostCore::saveFile(const PictureFile& file, long besideNumber,
-                                   std::vector<std::string>& log) {
+void HostCore::saveBodyShot(const BodyShot& shot) {
+  const Saved saved = saveFile(shot.picture, 0);
+  if (!saved) return;
+  std::string line = "saved " + shot.picture.cameraPath + " (taken on the camera) as " + saved.path;
+  for (const PictureFile& file : shot.beside) {
+    const Saved besides = saveFile(file, saved.number);
+    if (besides) line += ", " + besides.path + " beside it";
+  }
+  log_.info(line);
+}
+
+HostCore::Saved HostCore::saveFile(const PictureFile& file, long besideNumber) {
   // Never over an existing name: the next free number, in order; a file
   // beside its picture takes the picture's number, with a suffix when that
   // name is taken.
@@ -279,9 +286,9 @@ HostCore::Saved HostCore::saveFile(const PictureFile& file, long besideNumber,
   if (name.empty()) {
     // The number stays free for the next picture.
     if (besideNumber == 0 && saved.number > 0) fileNumber_ = saved.number - 1;
-    log.push_back("could not save " + (file.cameraPath.empty() ? "the picture" : file.cameraPath) +
-                  " in '" + outputDir_.path() + "': " + why +
-                  (file.cameraPath.empty() ? "" : "; it stays on the camera"));
+    log_.error("could not save " + (file.cameraPath.empty() ? "the picture" : file.cameraPath) +
+               " in '" + outputDir_.path() + "': " + why +
+               (file.cameraPath.empty() ? "" : "; it stays on the camera"));
     return {};
   }
   // Written and synced: only now may the camera delete its copy.

@@ -14,6 +14,7 @@
 
 #include "camera_device.h"
 #include "command_block.h"
+#include "log.h"
 #include "new_files.h"
 
 namespace oculatra::host {
@@ -22,11 +23,6 @@ namespace oculatra::host {
 struct ReplyFaults {
   std::map<std::int32_t, std::int32_t> forcedReplies;  // by command code
   std::optional<std::int32_t> endReply;                // ends a capture instead of REPLY_SAVED
-};
-
-struct CommandOutcome {
-  std::int32_t reply = REPLY_NONE;
-  std::string log;  // one line, without newline
 };
 
 // The shortest time from answering a release to ending its capture. The
@@ -40,13 +36,13 @@ class HostCore {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HostCore(CameraDevice& device, OutputDirectory outputDir, ReplyFaults faults = {});
+  HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, ReplyFaults faults = {});
 
-  CommandOutcome handle(CommandBlock& block);
+  // Handles the command in the block; returns the reply it wrote.
+  std::int32_t handle(CommandBlock& block);
   // Lets the device work and ends the capture when it is due: the picture is
   // saved and its path written into `text` before `reply` says REPLY_SAVED.
-  // Returns the lines for the log (none when nothing happened).
-  std::vector<std::string> service(CommandBlock& block, Clock::time_point now);
+  void service(CommandBlock& block, Clock::time_point now);
   // When service() wants to run again; max() when only the device's
   // descriptor can bring news.
   Clock::time_point wakeAt() const;
@@ -59,7 +55,7 @@ class HostCore {
   std::int32_t dispatch(CommandBlock& block, std::string& refusal);
   std::int32_t setOutputDir(CommandBlock& block, std::string& refusal);
   std::int32_t setComment(CommandBlock& block);
-  std::vector<std::string> endCapture(CommandBlock& block, CapturedPicture picture);
+  void endCapture(CommandBlock& block, CapturedPicture picture);
   struct Saved {
     std::string path;  // empty: not saved, and the reason is in the log
     long number = 0;
@@ -67,12 +63,13 @@ class HostCore {
   };
   // Saves a file under the next free number, or under `besideNumber` beside
   // its picture, then lets the camera delete its copy.
-  Saved saveFile(const PictureFile& file, long besideNumber, std::vector<std::string>& log);
+  Saved saveFile(const PictureFile& file, long besideNumber);
+  void saveBodyShot(const BodyShot& shot);
 
   CameraDevice& device_;
   OutputDirectory outputDir_;
+  Log& log_;
   ReplyFaults faults_;
-  std::string comment_;
   bool capturing_ = false;
   long frame_ = 0;
   long fileNumber_ = 0;

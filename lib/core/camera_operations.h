@@ -5,12 +5,11 @@
 #include <cstdint>
 
 #include "OculatraLib.h"
+#include "command_block.h"
 #include "platform.h"
 
 namespace oculatra {
 
-inline constexpr std::int32_t MAX_OUTPUT_PATH_CHARS = 260;
-inline constexpr std::int32_t MAX_COMMENT_CHARS = 255;
 inline constexpr std::int32_t MAX_RELEASE_TIMEOUT_SECONDS = 60;
 inline constexpr std::uint32_t RELEASE_POLL_INTERVAL_MS = 500;
 

@@ -29,6 +29,11 @@ enum ReplyCode : std::int32_t {
 
 inline constexpr std::size_t kBlockSize = 1024;
 inline constexpr std::size_t kTextSize = 768;
+// The longest texts a client sends, without their NUL; the host refuses longer ones.
+inline constexpr std::int32_t MAX_OUTPUT_PATH_CHARS = 260;
+inline constexpr std::int32_t MAX_COMMENT_CHARS = 255;
+static_assert(MAX_OUTPUT_PATH_CHARS < std::int32_t(kTextSize) &&
+              MAX_COMMENT_CHARS < std::int32_t(kTextSize));
 inline constexpr std::uint32_t kBroadcastWindow = 0xFFFF;  // HWND_BROADCAST
 
 // All integers are little-endian 32-bit words, as on every supported target.

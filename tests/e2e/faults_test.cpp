@@ -49,7 +49,7 @@ TEST_F(Faults, HostKilledWhileHandlingGivesNotRunningAtOnce) {
 }
 
 TEST_F(Faults, HostKilledAfterCapturingEndsTheWaitAtItsTimeout) {
-  SimProcess sim({"--save-delay", "600000"});
+  SimProcess sim({"--save-delay", "600000", "--verbose"});  // commands are debug lines
   ASSERT_TRUE(sim.ready()) << sim.log();
   const auto start = Clock::now();
   auto call = std::async(std::launch::async, [] {

@@ -4,69 +4,16 @@ scripts/build-vcamera.sh), and against Debian's own libgphoto2 with no camera,
 driven by the real OculatraTest. Each case is one row of the table below."""
 
 import argparse
-import glob
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-READY = "Oculatra ready: output directory "
-MODEL = "USB PTP Class Camera"
-PORT = "usb:001,001"
-
-
-class Host:
-    """A running Oculatra in a runtime and working directory of its own."""
-
-    def __init__(self, args, env, workdir):
-        self.log_path = os.path.join(workdir, "host.log")
-        self.log_file = open(self.log_path, "w")
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log_file,
-                                        stdin=subprocess.DEVNULL, env=env, cwd=workdir, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith(READY):
-            raise RuntimeError("Oculatra did not start: %r %s" % (line, self.log()))
-        self.pictures = line[len(READY):].rstrip("\n")
-
-    def log(self):
-        with open(self.log_path) as log:
-            return log.read()
-
-    def wait_for_log(self, pattern, seconds=10):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            found = re.findall(pattern, self.log())
-            if found:
-                return found[-1]
-            time.sleep(0.05)
-        raise AssertionError("the host's log never showed %r:\n%s" % (pattern, self.log()))
-
-    def wait_for_count(self, pattern, count, seconds=10):
-        deadline = time.monotonic() + seconds
-        while len(re.findall(pattern, self.log())) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError("the host's log never showed %r %d times:\n%s" % (
-                    pattern, count, self.log()))
-            time.sleep(0.05)
-
-    def worker(self):
-        return int(self.wait_for_log(r"camera worker (\d+) started"))
-
-    def stop(self):
-        if self.process.poll() is not None:
-            return
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-        self.log_file.close()
+from real_host import MODEL, PORT, Host
+import real_host
 
 
 class Case:
@@ -370,25 +317,6 @@ VIRTUAL = [
 ALONE = [("ModelAlone", ["--model", MODEL], case_model_alone)]
 
 
-def make_sample(sim, tool, where):
-    """A real JPEG for the virtual camera to hand out, made by OculatraSim."""
-    with tempfile.TemporaryDirectory(prefix="oculatra-sample-") as runtime:
-        os.chmod(runtime, 0o700)
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
-        process = subprocess.Popen([sim, "--output-dir", runtime, "--save-delay", "0"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
-                                   text=True)
-        process.stdout.readline()
-        try:
-            subprocess.run([tool], env=env, check=True, capture_output=True, timeout=30)
-        finally:
-            process.terminate()
-            process.wait()
-            process.stdout.close()
-        os.makedirs(os.path.dirname(where), exist_ok=True)
-        shutil.copyfile(os.path.join(runtime, "IMG_0001.jpg"), where)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -402,20 +330,7 @@ def main():
 
     rows = []
     if args.vcamera:
-        camlibs = glob.glob(os.path.join(args.vcamera, "lib/libgphoto2/2.*"))
-        iolibs = glob.glob(os.path.join(args.vcamera, "lib/libgphoto2_port/0.*"))
-        store = glob.glob(os.path.join(args.vcamera, "share/libgphoto2_port/0.*/vcamera"))
-        if not (camlibs and iolibs and store):
-            sys.exit("%s holds no virtual camera" % args.vcamera)
-        # The camera hands out the first JPEG of its store: ours alone; and
-        # a RAW file of 1 MB for RAW+JPEG.
-        shutil.rmtree(os.path.join(store[0], "DCIM"), ignore_errors=True)
-        sample = os.path.join(store[0], "DCIM", "100OCULA", "SAMPLE.JPG")
-        make_sample(args.sim, args.tool, sample)
-        with open(os.path.join(store[0], "DCIM", "100OCULA", "SAMPLE.DNG"), "wb") as raw:
-            raw.write(os.urandom(1 << 20))
-        virtual_env = {"LD_LIBRARY_PATH": os.path.join(args.vcamera, "lib"),
-                       "CAMLIBS": camlibs[0], "IOLIBS": iolibs[0]}
+        virtual_env, sample = real_host.prepare_vcamera(args.vcamera, args.sim, args.tool)
         for name, host_args, body in VIRTUAL:
             rows.append((name, ["--model", MODEL, "--port", PORT] + host_args, virtual_env, body))
         for name, host_args, body in ALONE:

@@ -20,6 +20,7 @@
 
 #include "gphoto2_device.h"
 #include "posix_ipc.h"
+#include "recording_log.h"
 
 namespace oculatra::gphoto2 {
 namespace {
@@ -99,53 +100,63 @@ using Misbehaviour = std::function<bool(int fd, const WorkerRequest&)>;
   }
 }
 
+// What the device brought, in order.
+struct News {
+  std::vector<host::CapturedPicture> captured;
+  std::vector<host::BodyShot> bodyShots;
+};
+
 // Services the device as the host's loop does, until `done` or 5 s.
-bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done,
-                  std::vector<host::CapturedPicture>* captured = nullptr) {
+bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done, News* news = nullptr) {
   const auto until = Clock::now() + 5s;
   while (!done() && Clock::now() < until) {
-    pollfd fd{device.eventFd(), POLLIN, 0};
-    poll(&fd, 1, 50);
-    auto picture = device.service(Clock::now());
-    if (picture && captured != nullptr) captured->push_back(std::move(*picture));
+    std::vector<pollfd> fds;
+    for (const int fd : device.eventFds()) fds.push_back({fd, POLLIN, 0});
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(device.wakeAt(), Clock::now()) - Clock::now());
+    poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait.count(), 50)));
+    host::DeviceNews got = device.service(Clock::now());
+    if (news == nullptr) continue;
+    if (got.capture) news->captured.push_back(std::move(*got.capture));
+    for (host::BodyShot& shot : got.bodyShots) news->bodyShots.push_back(std::move(shot));
   }
   return done();
 }
 
 struct Fixture {
-  explicit Fixture(Misbehaviour misbehave = {}, DeviceOptions options = quick())
-      : device(options, [this, misbehave](int fd) { scriptedWorker(fd, trace, misbehave); }) {}
+  explicit Fixture(Misbehaviour misbehave = {}, DeviceOptions options = quick(),
+                   std::unique_ptr<Hotplug> hotplug = nullptr)
+      : device(
+            options, [this, misbehave](int fd) { scriptedWorker(fd, trace, misbehave); }, log,
+            std::move(hotplug)) {}
 
+  // Short timeouts; no idle checks for body shots unless a test asks.
   static DeviceOptions quick() {
     DeviceOptions options;
     options.settingTimeout = 200ms;
     options.closeTimeout = 300ms;
+    options.eventInterval = 1h;
     return options;
   }
   bool serviceUntil(const std::function<bool()>& done) {
-    return gphoto2::serviceUntil(device, done, &captured);
+    return gphoto2::serviceUntil(device, done, &news);
   }
   bool ready() {
     return serviceUntil([this] { return device.state() == host::DeviceState::Ready; });
   }
-  std::string log() {
-    std::string all;
-    for (std::string line = device.takeLogLine(); !line.empty(); line = device.takeLogLine()) {
-      all += line + "\n";
-    }
-    return all;
-  }
 
   Trace trace;  // before the device: its workers write into it until the end
+  host::RecordingLog log;
   Gphoto2Device device;
-  std::vector<host::CapturedPicture> captured;
+  News news;
+  std::vector<host::CapturedPicture>& captured = news.captured;
 };
 
 TEST(Gphoto2Device, ServesAWellBehavedWorker) {
   Fixture f;
   ASSERT_TRUE(f.ready());
   EXPECT_TRUE(f.device.setShutter(3));
-  ASSERT_TRUE(f.device.startCapture("c"));
+  ASSERT_TRUE(f.device.startCapture());
   EXPECT_EQ(f.device.state(), host::DeviceState::Busy);
   ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
   const host::CapturedPicture& got = f.captured.front();
@@ -204,7 +215,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
        },
        [](Fixture& f) {
          ASSERT_TRUE(f.ready());
-         ASSERT_TRUE(f.device.startCapture(""));
+         ASSERT_TRUE(f.device.startCapture());
          ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
          EXPECT_EQ(f.captured[0].outcome, host::CapturedPicture::Outcome::Failed);
        },
@@ -257,9 +268,9 @@ TEST(Gphoto2Device, ScriptedFaults) {
     Fixture f(row.misbehave);
     row.act(f);
     // Whatever happened, the camera comes back, with the shutter as it was set.
-    ASSERT_TRUE(f.ready()) << f.log() << f.trace.read();
+    ASSERT_TRUE(f.ready()) << f.log.text() << f.trace.read();
     EXPECT_TRUE(f.device.setAperture(2));
-    const std::string log = f.log();
+    const std::string log = f.log.text();
     EXPECT_NE(log.find(row.logged), std::string::npos) << log;
     if (f.trace.read().find("op 4 3") != std::string::npos) {  // the shutter was set
       EXPECT_NE(f.trace.read().find("op 1 0 shutter 3"), std::string::npos) << f.trace.read();
@@ -267,20 +278,111 @@ TEST(Gphoto2Device, ScriptedFaults) {
   }
 }
 
+// Shots taken on the camera body: the worker announces them to an idle
+// check; the first check of each worker finds a RAW+JPEG pair and a JPEG.
+bool bodyShotsOnFirstCheck(int fd, const WorkerRequest& r, std::chrono::milliseconds takes) {
+  static bool given = false;  // in the worker
+  if (r.op != Op::Events || given) return false;
+  given = true;
+  std::this_thread::sleep_for(takes);
+  answer(fd, r.op, Answer::Done, {},
+         {{"/D/BDY_0001.DNG", FileOrigin::BodyShot},
+          {"/D/BDY_0001.JPG", FileOrigin::BodyShot},
+          {"/D/BDY_0002.JPG", FileOrigin::BodyShot}});
+  return true;
+}
+
+TEST(Gphoto2Device, HandsOverShotsTakenOnTheBodyWhileIdle) {
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 10ms;
+  Fixture f([](int fd, const WorkerRequest& r) { return bodyShotsOnFirstCheck(fd, r, 0ms); },
+            options);
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.news.bodyShots.empty(); })) << f.trace.read();
+  const std::vector<host::BodyShot>& shots = f.news.bodyShots;
+  ASSERT_EQ(shots.size(), 2u);
+  EXPECT_EQ(shots[0].picture.cameraPath, "/D/BDY_0001.JPG");  // the JPEG is the picture
+  ASSERT_EQ(shots[0].beside.size(), 1u);
+  EXPECT_EQ(shots[0].beside[0].extension, ".dng");
+  EXPECT_EQ(shots[1].picture.cameraPath, "/D/BDY_0002.JPG");
+  EXPECT_TRUE(shots[1].beside.empty());
+  // The host saved them: the camera deletes them before it is asked anything else.
+  EXPECT_EQ(f.device.state(), host::DeviceState::Ready);
+  f.device.removeFromCamera(shots[0].picture);
+  EXPECT_NE(f.trace.read().find("op 6 0 shutter -1 /D/BDY_0001.JPG"), std::string::npos);
+}
+
+TEST(Gphoto2Device, AReleaseDuringACheckForBodyShotsWaitsForIt) {
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 10ms;
+  Fixture f([](int fd, const WorkerRequest& r) { return bodyShotsOnFirstCheck(fd, r, 300ms); },
+            options);
+  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.read().find("op 7") != std::string::npos; }));
+  EXPECT_EQ(f.device.state(), host::DeviceState::Ready);  // a check is no reason to refuse
+  ASSERT_TRUE(f.device.startCapture());
+  EXPECT_EQ(f.device.state(), host::DeviceState::Busy);
+  // The body shots come first and are deleted before the capture is asked for.
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.news.bodyShots.empty(); }));
+  EXPECT_EQ(f.trace.read().find("op 5"), std::string::npos);
+  f.device.removeFromCamera(f.news.bodyShots[0].picture);
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  EXPECT_EQ(f.captured[0].outcome, host::CapturedPicture::Outcome::Downloaded);
+  const std::string trace = f.trace.read();
+  EXPECT_LT(trace.find("/D/BDY_0001.JPG"), trace.find("op 5")) << trace;
+}
+
+// Hotplug news through a pipe: a byte is a device plugged in.
+struct PipeHotplug final : Hotplug {
+  PipeHotplug(int readEnd) : readEnd_(readEnd) {}
+  ~PipeHotplug() override { close(readEnd_); }
+  int fd() const override { return readEnd_; }
+  bool takeArrivals() override {
+    char bytes[16];
+    return read(readEnd_, bytes, sizeof bytes) > 0;
+  }
+  int readEnd_;
+};
+
+TEST(Gphoto2Device, OpensTheCameraWhenAUsbDeviceIsPluggedIn) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  DeviceOptions options = Fixture::quick();
+  options.rescanInterval = 1h;  // only the news can bring it
+  options.arrivalRetry = 10ms;
+  // No camera for the first two looks: the device arrives before it can be opened.
+  Fixture f(
+      [](int fd, const WorkerRequest& r) {
+        static int looks = 0;  // in the worker
+        if (r.op != Op::Open || ++looks > 2) return false;
+        answer(fd, r.op, Answer::NotConnected, "no camera detected");
+        return true;
+      },
+      options, std::make_unique<PipeHotplug>(ends[0]));
+  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.read().find("op 1") != std::string::npos; }));
+  ASSERT_TRUE(f.serviceUntil([&] { return f.device.wakeAt() > Clock::now() + 30min; }));
+  EXPECT_EQ(f.device.state(), host::DeviceState::NotConnected);
+  ASSERT_EQ(write(ends[1], "+", 1), 1);
+  EXPECT_TRUE(f.ready()) << f.log.text() << f.trace.read();
+  close(ends[1]);
+}
+
 TEST(Gphoto2Device, StopsItsWorkerCleanlyAndInBoundedTime) {
   for (const bool hangs : {false, true}) {
     SCOPED_TRACE(hangs ? "ignores the close" : "closes the camera");
     Trace trace;
+    host::RecordingLog log;
     Clock::time_point start;
     {
-      Gphoto2Device device(Fixture::quick(), [&trace, hangs](int fd) {
-        scriptedWorker(fd, trace, [hangs](int socket, const WorkerRequest& r) {
-          if (!hangs || r.op != Op::SetZoom) return false;
-          answer(socket, r.op, Answer::Done);
-          pause();  // never reads again
-          return true;
-        });
-      });
+      Gphoto2Device device(
+          Fixture::quick(),
+          [&trace, hangs](int fd) {
+            scriptedWorker(fd, trace, [hangs](int socket, const WorkerRequest& r) {
+              if (!hangs || r.op != Op::SetZoom) return false;
+              answer(socket, r.op, Answer::Done);
+              pause();  // never reads again
+              return true;
+            });
+          },
+          log);
       ASSERT_TRUE(serviceUntil(device, [&] { return device.state() == host::DeviceState::Ready; }));
       EXPECT_TRUE(device.setZoom(1));
       start = Clock::now();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "picture.h"
+#include "recording_log.h"
 #include "sim_device.h"
 #include "sim_options.h"
 
@@ -53,7 +54,7 @@ TEST(SimOptions, RefusesWhatItDoesNotUnderstand) {
       {"--camera", "broken"}, {"--camera"},          {"--save-delay", "-1"},
       {"--save-delay", "1x"}, {"--reply", "zoom"},   {"--reply", "focus=1"},
       {"--reply", "9=1"},     {"--ping-reply", "x"}, {"--stop-after", "-2"},
-      {"--output-dir", ""},   {"--verbose"},         {"extra"}};
+      {"--output-dir", ""},   {"--verbose=1"},       {"extra"}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0]);
     EXPECT_FALSE(parse(args));
@@ -73,7 +74,7 @@ struct CameraFixture {
   explicit CameraFixture(SimCameraOptions camera = {}, std::string dir = "",
                          host::ReplyFaults faults = {})
       : device({camera.state, 0, camera.cardOnly}, [] { return std::string("12:34:56"); }),
-        core(device, openDir(dir.empty() ? fs::temp_directory_path().string() : dir),
+        core(device, openDir(dir.empty() ? fs::temp_directory_path().string() : dir), log,
              std::move(faults)) {
     std::memset(&block, 0, sizeof block);
   }
@@ -81,13 +82,14 @@ struct CameraFixture {
     block.command = command;
     block.argument = argument;
     if (text != nullptr) std::strcpy(block.text, text);
-    return core.handle(block).reply;
+    return core.handle(block);
   }
   // Services the core as a front end would, once the hold has passed.
-  std::vector<std::string> finishCapture() {
-    return core.service(block, host::HostCore::Clock::now() + host::kMinCaptureTime);
+  void finishCapture() {
+    core.service(block, host::HostCore::Clock::now() + host::kMinCaptureTime);
   }
   CommandBlock block;
+  host::RecordingLog log;
   SimDevice device;
   host::HostCore core;
 };
@@ -132,7 +134,7 @@ TEST(HostCore, SavesARealPictureAfterTheCaptureAndOnlyThenReportsIt) {
   EXPECT_EQ(f.send(CMD_RELEASE_SHUTTER), REPLY_CAPTURING);
   EXPECT_EQ(f.block.reply, REPLY_CAPTURING);
   // Not before the hold, however quick the camera.
-  EXPECT_TRUE(f.core.service(f.block, host::HostCore::Clock::now()).empty());
+  f.core.service(f.block, host::HostCore::Clock::now());
   EXPECT_EQ(f.block.reply, REPLY_CAPTURING);
   f.finishCapture();
   EXPECT_EQ(f.block.reply, REPLY_SAVED);
@@ -157,9 +159,9 @@ TEST(HostCore, HostileTextsAreRefusedWithoutReadingPastTheField) {
   CameraFixture f;
   std::memset(f.block.text, 'x', kTextSize);  // no NUL
   f.block.command = CMD_SET_COMMENT;
-  EXPECT_EQ(f.core.handle(f.block).reply, REPLY_NONE);
+  EXPECT_EQ(f.core.handle(f.block), REPLY_NONE);
   f.block.command = CMD_SET_OUTPUT_PATH;
-  EXPECT_EQ(f.core.handle(f.block).reply, REPLY_NONE);
+  EXPECT_EQ(f.core.handle(f.block), REPLY_NONE);
   EXPECT_EQ(f.send(CMD_SET_COMMENT, 0, std::string(256, 'c').c_str()), REPLY_NONE);
   EXPECT_EQ(f.send(CMD_SET_OUTPUT_PATH, 0, "/no/such/directory"), REPLY_NONE);
   EXPECT_EQ(f.send(99), REPLY_NONE);
@@ -217,12 +219,11 @@ struct FakeCamera final : CameraDevice {
   bool setZoom(std::int32_t) override { return true; }
   bool setShutter(std::int32_t) override { return true; }
   bool setAperture(std::int32_t) override { return true; }
-  bool startCapture(const std::string&) override { return true; }
+  void setComment(const std::string&) override {}
+  bool startCapture() override { return true; }
   void removeFromCamera(const PictureFile& saved) override { removed.push_back(saved.cameraPath); }
-  std::optional<CapturedPicture> service(Clock::time_point) override {
-    return std::exchange(next, std::nullopt);
-  }
-  std::optional<CapturedPicture> next;
+  DeviceNews service(Clock::time_point) override { return std::exchange(next, {}); }
+  DeviceNews next;
   std::vector<std::string> removed;
 };
 
@@ -237,28 +238,29 @@ struct CoreFixture {
   CoreFixture() {
     fs::create_directories(dir);
     std::string why;
-    core.emplace(camera, *OutputDirectory::open(dir.string(), why));
+    core.emplace(camera, *OutputDirectory::open(dir.string(), why), log);
     std::memset(&block, 0, sizeof block);
   }
   ~CoreFixture() {
     fs::permissions(dir, fs::perms::owner_all);
     fs::remove_all(dir);
   }
-  std::vector<std::string> release(CapturedPicture picture) {
+  void release(CapturedPicture picture) {
     block.command = CMD_RELEASE_SHUTTER;
-    EXPECT_EQ(core->handle(block).reply, REPLY_CAPTURING);
-    camera.next = std::move(picture);
-    return core->service(block, Clock::now() + kMinCaptureTime);
+    EXPECT_EQ(core->handle(block), REPLY_CAPTURING);
+    camera.next.capture = std::move(picture);
+    core->service(block, Clock::now() + kMinCaptureTime);
   }
   std::int32_t setDir(const std::string& path) {
     block.command = CMD_SET_OUTPUT_PATH;
     std::snprintf(block.text, sizeof block.text, "%s", path.c_str());
-    return core->handle(block).reply;
+    return core->handle(block);
   }
   using Clock = HostCore::Clock;
   fs::path dir =
       fs::temp_directory_path() / ("oculatra-core-test-" + std::to_string(std::random_device{}()));
   FakeCamera camera;
+  RecordingLog log;
   std::optional<HostCore> core;
   CommandBlock block;
 };
@@ -292,7 +294,7 @@ TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
   // on the camera; its JPEG is saved, and the release succeeds.
   PictureFile raw = file("/D/IMG_1.NEF");
   raw.extension = "/x";
-  std::vector<std::string> log = f.release(downloaded(file("/D/IMG_1.JPG"), {raw}));
+  f.release(downloaded(file("/D/IMG_1.JPG"), {raw}));
   EXPECT_EQ(f.block.reply, REPLY_SAVED);
   EXPECT_EQ(f.camera.removed, std::vector<std::string>{"/D/IMG_1.JPG"});
   // No room at all (a directory the host may not write to, for a non-root
@@ -301,11 +303,10 @@ TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
   f.camera.removed.clear();
   fs::rename(f.dir, f.dir.string() + ".moved");
   fs::create_directory(f.dir);
-  log = f.release(downloaded(file("/D/IMG_2.JPG")));
+  f.release(downloaded(file("/D/IMG_2.JPG")));
   EXPECT_EQ(f.block.reply, REPLY_NONE);
   EXPECT_TRUE(f.camera.removed.empty());
-  std::string all;
-  for (const std::string& line : log) all += line + "\n";
+  const std::string all = f.log.text();
   EXPECT_NE(all.find("could not save /D/IMG_2.JPG in '" + f.dir.string() +
                      "': the output directory '" + f.dir.string() +
                      "' was replaced or removed since it was set; it stays on the camera"),
@@ -313,6 +314,28 @@ TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
       << all;
   EXPECT_TRUE(fs::is_empty(f.dir));
   fs::remove_all(f.dir.string() + ".moved");
+}
+
+TEST(HostCoreFiles, ShotsTakenOnTheBodyAreSavedInTheSameSequence) {
+  CoreFixture f;
+  f.release(downloaded(file("/D/IMG_1.JPG")));
+  // While idle: a RAW+JPEG pair and a JPEG, then a release.
+  f.camera.next.bodyShots = {{file("/D/BDY_1.JPG"), {file("/D/BDY_1.CR2")}},
+                             {file("/D/BDY_2.JPG"), {}}};
+  f.core->service(f.block, CoreFixture::Clock::now());
+  f.release(downloaded(file("/D/IMG_2.JPG")));
+  EXPECT_EQ(std::string(f.block.text), (f.dir / "IMG_0004.jpg").string());
+  for (const char* name : {"IMG_0002.jpg", "IMG_0002.cr2", "IMG_0003.jpg"}) {
+    EXPECT_TRUE(fs::exists(f.dir / name)) << name;
+  }
+  EXPECT_EQ(f.camera.removed,
+            (std::vector<std::string>{"/D/IMG_1.JPG", "/D/BDY_1.JPG", "/D/BDY_1.CR2",
+                                      "/D/BDY_2.JPG", "/D/IMG_2.JPG"}));
+  EXPECT_NE(f.log.text().find("saved /D/BDY_1.JPG (taken on the camera) as " +
+                              (f.dir / "IMG_0002.jpg").string() + ", " +
+                              (f.dir / "IMG_0002.cr2").string() + " beside it"),
+            std::string::npos)
+      << f.log.text();
 }
 
 TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {
@@ -332,10 +355,11 @@ TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {
   }
   EXPECT_EQ(f.core->outputDir(), f.dir.string());
   EXPECT_EQ(f.setDir(f.dir.string()), REPLY_DONE);
-  f.block.command = CMD_SET_OUTPUT_PATH;
-  std::strcpy(f.block.text, "relative");
-  EXPECT_NE(f.core->handle(f.block).log.find("'relative' is not an absolute path"),
-            std::string::npos);
+  f.log.lines.clear();
+  EXPECT_EQ(f.setDir("relative"), REPLY_NONE);
+  ASSERT_EQ(f.log.lines.size(), 1u);
+  EXPECT_EQ(f.log.lines[0].first, Severity::Warning);
+  EXPECT_NE(f.log.lines[0].second.find("'relative' is not an absolute path"), std::string::npos);
   fs::remove(link);
 }
 

@@ -14,6 +14,7 @@
 #include "choices.h"
 #include "comment_text.h"
 #include "downloads.h"
+#include "log.h"
 #include "posix_ipc.h"
 #include "worker_protocol.h"
 
@@ -30,6 +31,14 @@ constexpr std::chrono::milliseconds kCaptureQuiet{250};
 constexpr std::chrono::milliseconds kCaptureEvents{3000};
 // Files of earlier releases fetched again with one release, at most.
 constexpr std::size_t kEarlierPerRelease = 8;
+// Idle, asked for news: the events already there, each awaited this long.
+constexpr std::chrono::milliseconds kIdleEvents{200};
+constexpr std::chrono::milliseconds kIdleQuiet{10};
+
+// A line for the host's log, as the worker protocol carries it.
+std::string logLine(host::Severity severity, const std::string& text) {
+  return static_cast<char>('0' + static_cast<int>(severity)) + text + "\n";
+}
 
 // exiv2 reports through one process-wide handler: its lines wait here for the
 // next answer, which carries them into the host's log.
@@ -38,7 +47,9 @@ std::string exiv2Messages;
 void onExiv2Message(int, const char* message) {
   std::string line = message != nullptr ? message : "";
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty() && exiv2Messages.size() < 4096) exiv2Messages += "exiv2: " + line + "\n";
+  if (!line.empty() && exiv2Messages.size() < 4096) {
+    exiv2Messages += logLine(host::Severity::Warning, "exiv2: " + line);
+  }
 }
 
 // Errors that mean the camera is gone: unplugged, switched off, its port
@@ -155,6 +166,8 @@ class Worker {
         return capture(request.argument != 0, request.comment, files);
       case Op::Delete:
         return remove(request.cameraPath);
+      case Op::Events:
+        return bodyShots(request.argument != 0, request.comment, files);
       default:
         return Answer::Failed;
     }
@@ -165,7 +178,7 @@ class Worker {
   Answer failure(int result, const std::string& what) {
     note_ = what + ": " + gp_result_as_string(result);
     if (isLost(result)) {
-      log_ += "camera lost (" + note_ + ")\n";
+      log_ += logLine(host::Severity::Warning, "camera lost (" + note_ + ")");
       closeCamera();
       return Answer::Lost;
     }
@@ -313,9 +326,10 @@ class Worker {
     if (applied != Answer::Lost && request.aperture >= 0) applied = setAperture(request.aperture);
     if (applied == Answer::Lost) return Answer::NotConnected;
     if (request.zoom >= 0 || request.shutter >= 0 || request.aperture >= 0) {
-      log_ += "settings applied again: zoom step " + std::to_string(request.zoom) +
-              ", shutter step " + std::to_string(request.shutter) + ", aperture step " +
-              std::to_string(request.aperture) + "\n";
+      log_ += logLine(host::Severity::Info,
+                      "settings applied again: zoom step " + std::to_string(request.zoom) +
+                          ", shutter step " + std::to_string(request.shutter) + ", aperture step " +
+                          std::to_string(request.aperture));
     }
     note_ = "camera '" + chosenModel + "' on " + chosenPort;
     std::snprintf(answer.model, sizeof answer.model, "%s", chosenModel.c_str());
@@ -428,18 +442,19 @@ class Worker {
     return Answer::Done;
   }
 
-  // Notes a file the camera announced; each file once.
+  // Notes a file the camera announced; each file once. Outside a release it
+  // was taken on the camera body.
   void announce(const std::string& path, std::vector<std::string>* release) {
     const bool owed = std::find(owed_.begin(), owed_.end(), path) != owed_.end();
     if (!owed) owed_.push_back(path);
-    if (release != nullptr && std::find(release->begin(), release->end(), path) == release->end()) {
-      release->push_back(path);
-    }
+    std::vector<std::string>& into = release != nullptr ? *release : bodyShots_;
+    if (std::find(into.begin(), into.end(), path) == into.end()) into.push_back(path);
   }
 
   // The camera's events: waited for while they come, until it has been
   // quiet for `quiet`, for at most `budget`. Every file it announces is
-  // owed to the host; those of a running release are noted in `release`.
+  // owed to the host; those of a running release are noted in `release`,
+  // the others in bodyShots_.
   Answer collectEvents(std::chrono::milliseconds budget, std::chrono::milliseconds quiet,
                        std::vector<std::string>* release) {
     const auto until = Clock::now() + budget;
@@ -500,6 +515,7 @@ class Worker {
     }
     if (keepOnCard) {
       owed_.clear();  // the card is where they belong
+      bodyShots_.clear();
       return Answer::Done;
     }
     for (const std::string& file : earlier) {
@@ -513,12 +529,16 @@ class Worker {
         return failure(fetched, "download of " + file);
       } else {
         // Gone from the camera (deleted there, or the card changed): nothing to fetch.
-        log_ += file + " could not be downloaded (" + gp_result_as_string(fetched) +
-                "): no longer looked for\n";
-        owed_.erase(std::remove(owed_.begin(), owed_.end(), file), owed_.end());
+        log_ += logLine(host::Severity::Warning, file + " could not be downloaded (" +
+                                                     gp_result_as_string(fetched) +
+                                                     "): no longer looked for");
+        forget(owed_, file);
       }
     }
+    // Body shots not handed over yet went with the earlier files, or wait.
+    for (const Download& sent : files) forget(bodyShots_, sent.file.cameraPath);
     for (const std::string& file : release) {
+      forget(bodyShots_, file);
       Download got{{}, FileOrigin::ThisRelease};
       const int fetched = download(file, got.file);
       if (fetched < GP_OK) {
@@ -532,9 +552,46 @@ class Worker {
     return Answer::Done;
   }
 
+  static void forget(std::vector<std::string>& files, const std::string& file) {
+    files.erase(std::remove(files.begin(), files.end(), file), files.end());
+  }
+
+  // The shots taken on the camera body since the last look: downloaded with
+  // the comment; those kept on the card are only named.
+  Answer bodyShots(bool keepOnCard, const std::string& comment, std::vector<Download>& files) {
+    if (const Answer events = collectEvents(kIdleEvents, kIdleQuiet, nullptr);
+        events != Answer::Done || bodyShots_.empty()) {
+      return events;
+    }
+    // RAW+JPEG: the second file is announced on its own, maybe a moment later.
+    if (collectEvents(kCaptureEvents, kCaptureQuiet, nullptr) == Answer::Lost) return Answer::Lost;
+    std::vector<std::string> shots;
+    shots.swap(bodyShots_);
+    for (const std::string& file : shots) {
+      if (keepOnCard) {
+        log_ += logLine(host::Severity::Info, file + " taken on the camera: kept on the card");
+        forget(owed_, file);
+        continue;
+      }
+      Download got{{}, FileOrigin::BodyShot};
+      const int fetched = download(file, got.file);
+      if (fetched < GP_OK) {
+        if (isLost(fetched)) return failure(fetched, "download of " + file);
+        // Still owed: the next release fetches it again.
+        log_ += logLine(host::Severity::Warning, file + " taken on the camera could not be" +
+                                                     " downloaded yet (" +
+                                                     gp_result_as_string(fetched) + ")");
+        continue;
+      }
+      addComment(got.file, comment);
+      files.push_back(std::move(got));
+    }
+    return Answer::Done;
+  }
+
   // The host has the file safe on disk.
   Answer remove(const std::string& cameraPath) {
-    owed_.erase(std::remove(owed_.begin(), owed_.end(), cameraPath), owed_.end());
+    forget(owed_, cameraPath);
     std::string folder, name;
     if (!splitPath(cameraPath, folder, name)) return Answer::Refused;
     const int result = gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
@@ -549,6 +606,8 @@ class Worker {
   CameraAbilitiesList* abilities_ = nullptr;
   // Files the camera took that the host has not yet saved, oldest first.
   std::vector<std::string> owed_;
+  // Those of them taken on the camera body, not yet handed over.
+  std::vector<std::string> bodyShots_;
   std::string note_;  // the next answer's note
   std::string log_;   // lines for the next answer
 };

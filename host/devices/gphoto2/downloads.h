@@ -18,4 +18,8 @@ bool isJpeg(const std::string& extension);
 // reported picture and the files beside it.
 void arrangeRelease(std::vector<host::PictureFile> files, host::CapturedPicture& capture);
 
+// Files taken on the camera body, in the order announced, as shots: the
+// files of one shot share their name but for the extension (RAW+JPEG).
+std::vector<host::BodyShot> arrangeBodyShots(std::vector<host::PictureFile> files);
+
 }  // namespace oculatra::gphoto2

@@ -64,10 +64,49 @@ std::vector<std::string> lines(const char* text) {
   return out;
 }
 
+// Bounded waits in the host use this: whether `fd` becomes readable by `until`.
+bool readableBy(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    pollfd fd_{fd, POLLIN, 0};
+    const int ready = poll(&fd_, 1, left < 0 ? 0 : static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+// The worker's log lines lead with their severity's digit.
+void logWorkerLines(host::Log& log, const char* text) {
+  for (std::string& line : lines(text)) {
+    host::Severity severity = host::Severity::Info;
+    if (line[0] >= '0' && line[0] <= '9') {
+      const int level = line[0] - '0';
+      severity = level <= 3   ? host::Severity::Error
+                 : level == 4 ? host::Severity::Warning
+                 : level == 7 ? host::Severity::Debug
+                              : host::Severity::Info;
+      line.erase(0, 1);
+    }
+    log.write(severity, line);
+  }
+}
+
+host::CapturedPicture failedCapture(const std::string& why) {
+  host::CapturedPicture picture;
+  picture.note = why;
+  return picture;
+}
+
 }  // namespace
 
-Gphoto2Device::Gphoto2Device(DeviceOptions options, WorkerProcess::Main worker)
-    : options_(std::move(options)), worker_(std::move(worker)) {
+Gphoto2Device::Gphoto2Device(DeviceOptions options, WorkerProcess::Main worker, host::Log& log,
+                             std::unique_ptr<Hotplug> hotplug)
+    : options_(std::move(options)),
+      worker_(std::move(worker)),
+      log_(log),
+      hotplug_(std::move(hotplug)) {
   startWorker();
 }
 
@@ -82,17 +121,17 @@ void Gphoto2Device::startWorker() {
   pending_ = false;
   std::string error;
   if (!worker_.start(error)) {
-    log("cannot start the camera worker: " + error);
-    nextOpen_ = Clock::now() + options_.redetectInterval;
+    log_.error("cannot start the camera worker: " + error);
+    nextOpen_ = Clock::now() + options_.rescanInterval;
     return;
   }
+  // The next service() asks it to open the camera.
   nextOpen_ = Clock::time_point::min();
-  log("camera worker " + std::to_string(worker_.pid()) + " started");
-  service(Clock::now());  // asks it to open the camera
+  log_.info("camera worker " + std::to_string(worker_.pid()) + " started");
 }
 
 void Gphoto2Device::replaceWorker(const std::string& why) {
-  log(why + ": worker replaced");
+  log_.warning(why + ": worker replaced");
   worker_.kill();
   startWorker();
 }
@@ -121,7 +160,7 @@ bool Gphoto2Device::receive(Reply& reply, Clock::time_point until) {
   answer.note[sizeof answer.note - 1] = '\0';
   answer.model[sizeof answer.model - 1] = '\0';
   answer.log[sizeof answer.log - 1] = '\0';
-  for (std::string& line : lines(answer.log)) log(std::move(line));
+  logWorkerLines(log_, answer.log);
   if (answer.fileCount > kMaxFiles) return false;
   // The worker writes its answer whole: the files follow at once.
   const Clock::time_point payloadUntil = std::max(until, Clock::now() + kPayloadTime);
@@ -140,7 +179,7 @@ bool Gphoto2Device::receive(Reply& reply, Clock::time_point until) {
 
 void Gphoto2Device::note(const Reply& reply) {
   if (reply.answer.answer == Answer::Lost || reply.answer.answer == Answer::NotConnected) {
-    if (connected_) log("the camera is gone: looking for it again");
+    if (connected_) log_.warning("the camera is gone: looking for it again");
     connected_ = false;
     nextOpen_ = Clock::time_point::min();  // at once: it may be back already
   }
@@ -148,13 +187,23 @@ void Gphoto2Device::note(const Reply& reply) {
 
 host::DeviceState Gphoto2Device::state() {
   if (!connected_) return host::DeviceState::NotConnected;
-  return pending_ ? host::DeviceState::Busy : host::DeviceState::Ready;
+  const bool working = (pending_ && pendingOp_ != Op::Events) || captureWaiting_;
+  return working ? host::DeviceState::Busy : host::DeviceState::Ready;
+}
+
+bool Gphoto2Device::settleEvents(Clock::time_point until) {
+  if (!pending_ || pendingOp_ != Op::Events) return true;
+  const bool answered = readableBy(worker_.socket(), until);
+  pending_ = false;
+  endEvents(answered, Clock::now());
+  return connected_;
 }
 
 bool Gphoto2Device::setting(Op op, std::int32_t step, std::int32_t& remembered) {
-  if (state() != host::DeviceState::Ready || !send(op, step)) return false;
+  const Clock::time_point until = Clock::now() + options_.settingTimeout;
+  if (state() != host::DeviceState::Ready || !settleEvents(until) || !send(op, step)) return false;
   Reply reply;
-  if (!receive(reply, Clock::now() + options_.settingTimeout)) {
+  if (!receive(reply, until)) {
     replaceWorker(peerClosed(worker_.socket()) ? "the camera worker ended during a setting"
                                                : "the camera did not take a setting in time");
     return false;
@@ -177,94 +226,164 @@ bool Gphoto2Device::setAperture(std::int32_t step) {
   return setting(Op::SetAperture, step, aperture_);
 }
 
-bool Gphoto2Device::startCapture(const std::string& comment) {
-  if (state() != host::DeviceState::Ready || !send(Op::Capture, options_.keepOnCard, comment)) {
-    return false;
+bool Gphoto2Device::startCapture() {
+  if (state() != host::DeviceState::Ready) return false;
+  if (pending_) {  // a check for body shots: the capture follows it
+    captureWaiting_ = true;
+    return true;
   }
+  return sendCapture(Clock::now());
+}
+
+bool Gphoto2Device::sendCapture(Clock::time_point now) {
+  if (!send(Op::Capture, options_.keepOnCard, comment_)) return false;
   pending_ = true;
   pendingOp_ = Op::Capture;
-  deadline_ = Clock::now() + options_.captureTimeout;
+  deadline_ = now + options_.captureTimeout;
   return true;
 }
 
 void Gphoto2Device::removeFromCamera(const host::PictureFile& saved) {
-  if (saved.cameraPath.empty() || state() != host::DeviceState::Ready) return;
+  const Clock::time_point until = Clock::now() + options_.settingTimeout;
+  if (saved.cameraPath.empty() || !connected_ || !settleEvents(until) || pending_) return;
   if (!send(Op::Delete, 0, saved.cameraPath)) return;
   Reply reply;
-  if (!receive(reply, Clock::now() + options_.settingTimeout)) {
+  if (!receive(reply, until)) {
     replaceWorker("the camera did not delete " + saved.cameraPath + " in time");
     return;
   }
   note(reply);
   if (reply.answer.answer != Answer::Done) {
-    log(saved.cameraPath + " stays on the camera: " + reply.answer.note);
+    log_.warning(saved.cameraPath + " stays on the camera: " + reply.answer.note);
   }
+}
+
+std::vector<int> Gphoto2Device::eventFds() const {
+  std::vector<int> fds;
+  if (worker_.socket() >= 0) fds.push_back(worker_.socket());
+  if (hotplug_ != nullptr && hotplug_->fd() >= 0) fds.push_back(hotplug_->fd());
+  return fds;
 }
 
 Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
+  if (!bodyShots_.empty()) return Clock::time_point::min();
   if (!worker_.running()) return nextOpen_;
   if (pending_) return deadline_;
-  return connected_ ? Clock::time_point::max() : nextOpen_;
+  if (captureWaiting_) return Clock::time_point::min();
+  return connected_ ? nextEvents_ : nextOpen_;
 }
 
-std::optional<host::CapturedPicture> Gphoto2Device::service(Clock::time_point now) {
+void Gphoto2Device::lookSoon(Clock::time_point now) {
+  log_.debug("a USB device was plugged in");
+  quickLooks_ = 3;
+  if (!connected_ && !pending_) nextOpen_ = now;
+}
+
+host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
+  host::DeviceNews news;
+  // Body shots first, alone: the host saves them and lets the camera delete
+  // them before the worker is asked anything else.
+  if (!bodyShots_.empty()) {
+    news.bodyShots.swap(bodyShots_);
+    return news;
+  }
   worker_.reapEnded();
+  if (hotplug_ != nullptr && readable(hotplug_->fd()) && hotplug_->takeArrivals()) lookSoon(now);
+  if (!pending_ && worker_.running() && readable(worker_.socket())) {
+    replaceWorker("the camera worker ended");  // nothing was asked
+  }
+  if (captureWaiting_ && !pending_) {
+    captureWaiting_ = false;
+    if (!connected_ || !sendCapture(now)) news.capture = failedCapture("the camera is gone");
+    return news;
+  }
   if (!worker_.running()) {
-    if (now >= nextOpen_) startWorker();  // which asks it to open the camera
-    return std::nullopt;
+    if (now >= nextOpen_) startWorker();
+    return news;
   }
   if (!pending_) {
-    if (readable(worker_.socket())) {  // nothing was asked: the worker is gone
-      replaceWorker("the camera worker ended");
-      return std::nullopt;
-    }
     if (!connected_ && now >= nextOpen_ && send(Op::Open, 0)) {
       pending_ = true;
       pendingOp_ = Op::Open;
       deadline_ = now + options_.openTimeout;
+    } else if (connected_ && now >= nextEvents_ &&
+               send(Op::Events, options_.keepOnCard, comment_)) {
+      pending_ = true;
+      pendingOp_ = Op::Events;
+      deadline_ = now + options_.eventTimeout;
     }
-    return std::nullopt;
+    return news;
   }
   const bool answered = readable(worker_.socket());
-  if (!answered && now < deadline_) return std::nullopt;
+  if (!answered && now < deadline_) return news;
   pending_ = false;
-  if (pendingOp_ == Op::Capture) return endCapture(answered, now);
+  if (pendingOp_ == Op::Capture) {
+    news.capture = endCapture(answered, now);
+  } else if (pendingOp_ == Op::Events) {
+    endEvents(answered, now);
+    news.bodyShots.swap(bodyShots_);
+  } else {
+    endOpen(answered, now);
+  }
+  return news;
+}
 
+void Gphoto2Device::endOpen(bool answered, Clock::time_point now) {
   Reply reply;
   if (!answered || !receive(reply, now + std::chrono::seconds(1))) {
     replaceWorker(answered ? "the camera worker ended while opening the camera"
                            : "the camera did not open in time");
-    return std::nullopt;
+    return;
   }
   const std::string note = reply.answer.note;
   connected_ = reply.answer.answer == Answer::Done;
   if (connected_) {
     model_ = reply.answer.model;
-    log("connected: " + note);
+    quickLooks_ = 0;
+    nextEvents_ = now + options_.eventInterval;
+    log_.info("connected: " + note);
   } else {
-    nextOpen_ = now + options_.redetectInterval;
-    if (note != lastNote_) log("no camera connected yet" + (note.empty() ? "" : ": " + note));
+    const bool quick = quickLooks_ > 0;
+    if (quick) --quickLooks_;
+    nextOpen_ = now + (quick ? options_.arrivalRetry : options_.rescanInterval);
+    if (note != lastNote_) log_.info("no camera connected yet" + (note.empty() ? "" : ": " + note));
   }
   lastNote_ = connected_ ? std::string() : note;
-  return std::nullopt;
+}
+
+void Gphoto2Device::endEvents(bool answered, Clock::time_point now) {
+  Reply reply;
+  if (!answered || !receive(reply, now + std::chrono::seconds(1))) {
+    replaceWorker(answered ? "the camera worker ended while asking the camera for news"
+                           : "the camera did not give its news in time");
+    return;
+  }
+  note(reply);
+  nextEvents_ = now + options_.eventInterval;
+  std::vector<host::PictureFile> files;
+  for (auto& [header, bytes] : reply.files) {
+    files.push_back({std::move(bytes), extensionOf(header.cameraPath), header.cameraPath});
+  }
+  for (host::BodyShot& shot : arrangeBodyShots(std::move(files))) {
+    bodyShots_.push_back(std::move(shot));
+  }
 }
 
 std::optional<host::CapturedPicture> Gphoto2Device::endCapture(bool answered,
                                                                Clock::time_point now) {
-  host::CapturedPicture picture;
   Reply reply;
   if (!answered || !receive(reply, now + std::chrono::seconds(1))) {
     replaceWorker(answered ? "the camera worker ended during the capture"
                            : "the camera did not finish the capture in time");
-    picture.note = "the camera hung";
-    return picture;
+    return failedCapture("the camera hung");
   }
   note(reply);
+  nextEvents_ = now + options_.eventInterval;
   const std::string note = reply.answer.note;
   if (reply.answer.answer != Answer::Done) {
-    picture.note = note.empty() ? "the camera refused" : note;
-    return picture;
+    return failedCapture(note.empty() ? "the camera refused" : note);
   }
+  host::CapturedPicture picture;
   if (options_.keepOnCard) {
     picture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
     return picture;
@@ -281,13 +400,6 @@ std::optional<host::CapturedPicture> Gphoto2Device::endCapture(bool answered,
     picture.note = "the camera gave no picture";
   }
   return picture;
-}
-
-std::string Gphoto2Device::takeLogLine() {
-  if (log_.empty()) return {};
-  std::string line = std::move(log_.front());
-  log_.pop_front();
-  return line;
 }
 
 }  // namespace oculatra::gphoto2

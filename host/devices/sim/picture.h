@@ -14,7 +14,7 @@ struct PictureInfo {
   std::int32_t zoom = 0;
   std::int32_t shutter = 0;
   std::int32_t aperture = 0;
-  std::string comment;  // at most 255 bytes
+  std::string comment;  // at most MAX_COMMENT_CHARS bytes
 };
 
 inline constexpr int kPictureWidth = 320;

@@ -32,27 +32,30 @@ bool SimDevice::setAperture(std::int32_t step) {
   return true;
 }
 
-bool SimDevice::startCapture(const std::string& comment) {
+void SimDevice::setComment(const std::string& comment) {
+  comment_ = comment;
+}
+
+bool SimDevice::startCapture() {
   if (state() != host::DeviceState::Ready) return false;
   ++frame_;
-  comment_ = comment;
   due_ = Clock::now() + std::chrono::milliseconds(options_.saveDelayMs);
   return true;
 }
 
-std::optional<host::CapturedPicture> SimDevice::service(Clock::time_point now) {
-  if (now < due_) return std::nullopt;
+host::DeviceNews SimDevice::service(Clock::time_point now) {
+  if (now < due_) return {};
   due_ = Clock::time_point::max();
   host::CapturedPicture picture;
   if (options_.cardOnly) {
     picture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
-    return picture;
+    return {picture, {}};
   }
   picture.outcome = host::CapturedPicture::Outcome::Downloaded;
   picture.picture.bytes =
       encodePicture({frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_});
   picture.picture.extension = ".jpg";
-  return picture;
+  return {picture, {}};
 }
 
 }  // namespace oculatra::sim

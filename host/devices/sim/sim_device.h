@@ -27,9 +27,10 @@ class SimDevice final : public host::CameraDevice {
   bool setZoom(std::int32_t step) override;
   bool setShutter(std::int32_t step) override;
   bool setAperture(std::int32_t step) override;
-  bool startCapture(const std::string& comment) override;
+  void setComment(const std::string& comment) override;
+  bool startCapture() override;
   Clock::time_point wakeAt() const override { return due_; }
-  std::optional<host::CapturedPicture> service(Clock::time_point now) override;
+  host::DeviceNews service(Clock::time_point now) override;
 
  private:
   SimCameraOptions options_;

@@ -11,6 +11,7 @@
 
 #include "camera_worker.h"
 #include "gphoto2_device.h"
+#include "hotplug.h"
 #include "posix_host.h"
 #include "user_pictures.h"
 
@@ -27,6 +28,7 @@ const char kUsage[] =
     "  --keep-on-card         keep pictures on the camera's card: saved with an empty path\n"
     "  --capture-timeout S    seconds a capture may take before the camera counts as hung\n"
     "                         (default: 60)\n"
+    "  --verbose              log every command and camera event too (debug lines)\n"
     "  --help, -h             write this text and exit\n";
 
 int usageError(const std::string& message) {
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--keep-on-card") {
       device.keepOnCard = true;
+      continue;
+    }
+    if (option == "--verbose") {
+      settings.verbose = true;
       continue;
     }
     if (option != "--model" && option != "--port" && option != "--output-dir" &&
@@ -85,8 +91,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return host::runPosixHost("Oculatra", settings, [&] {
+  return host::runPosixHost("Oculatra", settings, [&](host::Log& log) {
+    std::string why;
+    std::unique_ptr<gphoto2::Hotplug> hotplug = gphoto2::watchUsbDevices(why);
+    if (!hotplug) log.warning(why + ": cameras are found by a rescan alone");
     return std::make_unique<gphoto2::Gphoto2Device>(
-        device, [selection](int fd) { gphoto2::runCameraWorker(fd, selection); });
+        device, [selection](int fd) { gphoto2::runCameraWorker(fd, selection); }, log,
+        std::move(hotplug));
   });
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "command_channel.h"
-#include "log_buffer.h"
+#include "log_sink.h"
 #include "pictures_directory.h"
 #include "posix_ipc.h"
 #include "request_reader.h"
@@ -124,47 +124,33 @@ std::optional<ListeningSocket> listenOn(const std::string& path, std::string& er
   return std::optional<ListeningSocket>(std::in_place, std::move(fd), path);
 }
 
-enum class Verdict { Continue, Stop, Hang };
-
 class Host {
  public:
   Host(HostCore& core, CommandBlock& block, const HostSettings& settings, std::uint32_t messageId,
-       LogBuffer& log)
-      : core_(core), block_(block), settings_(settings), messageId_(messageId), log_(log) {}
+       Log& log)
+      : core_(core), block_(block), messageId_(messageId), rules_(settings, log) {}
 
   // One request, answered with the handler's result.
   Verdict answer(Request& request) {
     posix::MessageResult result{0};
-    std::string logLine;
     if (request.message.messageId == messageId_ && request.message.window == kBroadcastWindow) {
-      if (settings_.stopAfter >= 0 && handled_ >= settings_.stopAfter) {
-        log_.add("stopping without answering");
-        return Verdict::Stop;
-      }
-      if (settings_.hangAfter >= 0 && handled_ >= settings_.hangAfter) {
-        log_.add("no longer answering");
-        held_ = std::move(request.connection);
-        return Verdict::Hang;
-      }
-      CommandOutcome outcome = core_.handle(block_);
-      ++handled_;
-      logLine = std::move(outcome.log);
+      const Verdict verdict = rules_.next();
+      if (verdict == Verdict::Hang) held_ = std::move(request.connection);
+      if (verdict != Verdict::Answer) return verdict;
+      core_.handle(block_);
       result.handled = 1;
     }
     // A window of ours it is not, or another message: not handled. The reply
     // is four bytes into an empty socket buffer: it never has to wait.
     posix::sendAll(request.connection.get(), &result, sizeof result);
-    if (!logLine.empty()) log_.add(logLine);
-    return Verdict::Continue;
+    return Verdict::Answer;
   }
 
  private:
   HostCore& core_;
   CommandBlock& block_;
-  const HostSettings& settings_;
   std::uint32_t messageId_;
-  LogBuffer& log_;
-  long handled_ = 0;
+  FaultRules rules_;
   posix::UniqueFd held_;  // the unanswered connection of a host that went silent
 };
 
@@ -177,18 +163,20 @@ int pollTimeoutMs(Clock::time_point until, Clock::time_point now) {
 
 // Answers until a signal stops the host; returns its exit status.
 int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block, int signalFd,
-          int listenFd, uid_t user, LogBuffer& log) {
+          int listenFd, uid_t user, LogSink& log) {
   RequestReader reader(user, log);
   std::vector<pollfd> fds;
   std::vector<Request> complete;
   bool answering = true;
   for (;;) {
     Clock::time_point now = Clock::now();
-    for (const std::string& line : core.service(block, now)) log.add(line);
+    core.service(block, now);
     log.flushIfDue(now);
 
-    // 0: signals, 1: the device, 2: the listener, then waiting connections.
-    fds.assign({{signalFd, POLLIN, 0}, {device.eventFd(), POLLIN, 0}});
+    // 0: signals, then the device's, the listener and the waiting connections.
+    fds.assign({{signalFd, POLLIN, 0}});
+    for (const int fd : device.eventFds()) fds.push_back({fd, POLLIN, 0});
+    const std::size_t listenAt = fds.size();
     Clock::time_point wakeAt = std::min(core.wakeAt(), log.due());
     if (answering) {
       const bool accepting = now >= reader.acceptPausedUntil();
@@ -198,15 +186,15 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
                          accepting ? Clock::time_point::max() : reader.acceptPausedUntil()});
     }
     if (poll(fds.data(), fds.size(), pollTimeoutMs(wakeAt, now)) < 0 && errno != EINTR) {
-      log.add("poll failed");
+      log.error("poll failed");
       return 1;
     }
     if (fds[0].revents & POLLIN) break;
     if (!answering) continue;
 
     now = Clock::now();
-    reader.service(fds.data() + 3, now, complete);
-    if (fds[2].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
+    reader.service(fds.data() + listenAt + 1, now, complete);
+    if (fds[listenAt].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
     for (Request& request : complete) {
       const Verdict verdict = host.answer(request);
       if (verdict == Verdict::Stop) return 0;
@@ -217,11 +205,19 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
     }
     complete.clear();
   }
-  log.add("stopped");
+  log.info("stopped");
   return 0;
 }
 
 }  // namespace
+
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  struct stat st;
+  return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+         fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
 
 int runPosixHost(const char* program, const HostSettings& settings,
                  const DeviceFactory& makeDevice) {
@@ -271,10 +267,10 @@ int runPosixHost(const char* program, const HostSettings& settings,
   std::optional<OutputDirectory> output = OutputDirectory::open(pictures.path(), why);
   if (!output) return fail(program, "output directory " + why);
 
-  LogBuffer log(program);
-  std::unique_ptr<CameraDevice> device = makeDevice();
+  LogSink log(program, {settings.verbose, stderrIsJournal()});
+  std::unique_ptr<CameraDevice> device = makeDevice(log);
   if (!device) return fail(program, "cannot start the camera device");
-  HostCore core(*device, std::move(*output), settings.faults);
+  HostCore core(*device, std::move(*output), log, settings.faults);
   Host host(core, *mapping.block(), settings, posix::messageIdFor(kMessageName), log);
   std::printf("%s ready: output directory %s\n", program, pictures.path().c_str());
   std::fflush(stdout);

@@ -8,15 +8,20 @@
 
 #include "camera_device.h"
 #include "host_settings.h"
+#include "log.h"
 
 namespace oculatra::host {
 
-using DeviceFactory = std::function<std::unique_ptr<CameraDevice>()>;
+using DeviceFactory = std::function<std::unique_ptr<CameraDevice>(Log& log)>;
 
 // Runs until stopped; returns the exit status. `program` names the host in
 // its messages and log lines; `makeDevice` is called once the host holds the
 // single-host lock, so that a refused host never touches the camera.
 int runPosixHost(const char* program, const HostSettings& settings,
                  const DeviceFactory& makeDevice);
+
+// Whether standard error is the journal's stream, as systemd says in
+// JOURNAL_STREAM ("device:inode"); not when it has been redirected since.
+bool stderrIsJournal();
 
 }  // namespace oculatra::host

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "log_buffer.h"
+#include "log.h"
 
 namespace oculatra::host {
 namespace {
@@ -19,7 +19,7 @@ posix::UniqueFd openReserve() {
 
 }  // namespace
 
-RequestReader::RequestReader(uid_t user, LogBuffer& log)
+RequestReader::RequestReader(uid_t user, Log& log)
     : user_(user), log_(log), reserve_(openReserve()) {}
 
 void RequestReader::acceptOne(int listenFd, Clock::time_point now, std::vector<Request>& complete) {
@@ -30,7 +30,7 @@ void RequestReader::acceptOne(int listenFd, Clock::time_point now, std::vector<R
     return;
   }
   if (!posix::peerIsUser(connection.get(), user_)) {
-    log_.add("refused a client of another user");
+    log_.warning("refused a client of another user");
     return;
   }
   Pending pending{std::move(connection), now + kRequestDeadline};
@@ -48,7 +48,7 @@ void RequestReader::onOutOfDescriptors(int listenFd, Clock::time_point now) {
     // or the reserve would find no descriptor free.
     posix::UniqueFd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     reserve_ = openReserve();
-    log_.add("out of file descriptors: closed a connection unanswered");
+    log_.error("out of file descriptors: closed a connection unanswered");
   }
   // Without a reserve, the connection stays queued: wait before trying again.
   if (reserve_.get() < 0) acceptPausedUntil_ = now + kAcceptBackOff;

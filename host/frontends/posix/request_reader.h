@@ -16,7 +16,7 @@
 
 namespace oculatra::host {
 
-class LogBuffer;
+class Log;
 
 struct Request {
   posix::UniqueFd connection;
@@ -29,7 +29,7 @@ class RequestReader {
   static constexpr std::chrono::milliseconds kRequestDeadline{1000};
 
   // `user`: the only user whose connections are taken.
-  RequestReader(uid_t user, LogBuffer& log);
+  RequestReader(uid_t user, Log& log);
 
   // Takes one connection off the listening socket (non-blocking). Its request
   // is read at once; when it has arrived whole it goes to `complete`.
@@ -57,7 +57,7 @@ class RequestReader {
   void onOutOfDescriptors(int listenFd, Clock::time_point now);
 
   uid_t user_;
-  LogBuffer& log_;
+  Log& log_;
   std::vector<Pending> pending_;
   // Held back for the moment descriptors run out: freed to accept and close
   // the surplus connection, so that it does not wake poll again and again.

@@ -10,7 +10,7 @@ using namespace oculatra;
 namespace {
 
 int runHost(const sim::SimOptions& options) {
-  return host::runPosixHost("OculatraSim", options.host, [&] {
+  return host::runPosixHost("OculatraSim", options.host, [&](host::Log&) {
     return std::make_unique<sim::SimDevice>(options.camera, host::localTimeOfDay);
   });
 }

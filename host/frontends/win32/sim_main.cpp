@@ -9,6 +9,8 @@
 
 #include "command_channel.h"
 #include "host_core.h"
+#include "host_settings.h"
+#include "log_sink.h"
 #include "pictures_directory.h"
 #include "sim_device.h"
 #include "sim_startup.h"
@@ -20,13 +22,8 @@ namespace {
 constexpr UINT_PTR kServiceTimer = 1;
 HWND hostWindow = nullptr;  // for the console's Ctrl handler, which runs on a thread of its own
 
-void log(const std::string& line) {
-  std::fprintf(stderr, "OculatraSim: %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
 int fail(const std::string& message) {
-  log(message);
+  std::fprintf(stderr, "OculatraSim: %s\n", message.c_str());
   return 1;
 }
 
@@ -34,8 +31,8 @@ struct Host {
   host::HostCore& core;
   CommandBlock& block;
   UINT messageId;
-  const host::HostSettings& settings;
-  long handled = 0;
+  host::FaultRules rules;
+  host::LogSink& log;
 };
 
 // Asks the core again when it wants; the work runs on the message loop,
@@ -53,19 +50,15 @@ void scheduleService(HWND window, const host::HostCore& core) {
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* host = reinterpret_cast<Host*>(GetWindowLongPtrA(window, GWLP_USERDATA));
   if (host != nullptr && message == host->messageId) {
-    const host::HostSettings& settings = host->settings;
-    if (settings.stopAfter >= 0 && host->handled >= settings.stopAfter) {
-      log("stopping without answering");
+    const host::Verdict verdict = host->rules.next();
+    host->log.flush();
+    if (verdict == host::Verdict::Stop) {
       PostQuitMessage(0);
       return 0;
     }
-    if (settings.hangAfter >= 0 && host->handled >= settings.hangAfter) {
-      log("no longer answering");
-      Sleep(INFINITE);
-    }
-    const host::CommandOutcome outcome = host->core.handle(host->block);
-    ++host->handled;
-    log(outcome.log);
+    if (verdict == host::Verdict::Hang) Sleep(INFINITE);
+    host->core.handle(host->block);
+    host->log.flush();
     scheduleService(window, host->core);
     return 1;
   }
@@ -73,10 +66,8 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_TIMER:
       if (host != nullptr && wParam == kServiceTimer) {
         KillTimer(window, kServiceTimer);
-        for (const std::string& line :
-             host->core.service(host->block, host::HostCore::Clock::now())) {
-          log(line);
-        }
+        host->core.service(host->block, host::HostCore::Clock::now());
+        host->log.flush();
         scheduleService(window, host->core);
       }
       return 0;
@@ -139,9 +130,11 @@ int runHost(const sim::SimOptions& options) {
   std::string why;
   std::optional<host::OutputDirectory> output = host::OutputDirectory::open(pictures.path(), why);
   if (!output) return fail("output directory " + why);
+  host::LogSink log("OculatraSim", {options.host.verbose, false});
   sim::SimDevice device(options.camera, host::localTimeOfDay);
-  host::HostCore core(device, std::move(*output), options.host.faults);
-  Host host{core, *static_cast<CommandBlock*>(resources.view), messageId, options.host};
+  host::HostCore core(device, std::move(*output), log, options.host.faults);
+  Host host{core, *static_cast<CommandBlock*>(resources.view), messageId,
+            host::FaultRules(options.host, log), log};
   SetWindowLongPtrA(resources.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&host));
   hostWindow = resources.window;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
@@ -155,7 +148,7 @@ int runHost(const sim::SimOptions& options) {
     DispatchMessageA(&message);
   }
   SetWindowLongPtrA(resources.window, GWLP_USERDATA, 0);
-  log("stopped");
+  log.info("stopped");
   return 0;
 }
 

@@ -1,0 +1,44 @@
+// The log of a running host on standard error, written in batches: a line
+// waits at most kLogDelay, so that no write stands between one answer and
+// the next. Each line is "PROGRAM: text"; under the journal it begins with
+// its "<N>" priority, so that the journal can filter by severity.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "log.h"
+
+namespace oculatra::host {
+
+struct LogOptions {
+  bool verbose = false;     // debug lines too
+  bool priorities = false;  // "<N>" in front of each line
+};
+
+class LogSink final : public Log {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kLogDelay{20};
+
+  LogSink(std::string program, LogOptions options);
+  ~LogSink() { flush(); }
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
+  void write(Severity severity, const std::string& line) override;
+  // When the oldest waiting line is due; max() while none waits.
+  Clock::time_point due() const { return pending_.empty() ? Clock::time_point::max() : due_; }
+  void flushIfDue(Clock::time_point now) {
+    if (now >= due()) flush();
+  }
+  void flush();
+
+ private:
+  std::string prefix_;
+  LogOptions options_;
+  std::string pending_;
+  Clock::time_point due_;
+};
+
+}  // namespace oculatra::host
