@@ -130,6 +130,57 @@ def case_keep_on_card(c, host):
         raise AssertionError("downloaded although kept on the card: %s" % os.listdir(host.pictures))
 
 
+def body_shot_saved(host, name, number):
+    """Waits for the host to save the body shot `name` as IMG_<number>.jpg."""
+    host.wait_for_log(r"saved /\S+/%s \(taken on the camera\) as %s" % (
+        re.escape(name), re.escape(os.path.join(host.pictures, "IMG_%04d.jpg" % number))))
+
+
+def case_body_shots_while_idle(c, host):
+    c.expect(["-c", "from the body", "-n"])
+    c.camera(body=1)
+    body_shot_saved(host, "BDY_0001.JPG", 1)
+    keys, _ = c.metadata(os.path.join(host.pictures, "IMG_0001.jpg"))
+    if "from the body" not in keys:
+        raise AssertionError("the body shot lacks the comment:\n%s" % keys)
+    # A release right after the next one continues the sequence.
+    c.camera(body=2)
+    body_shot_saved(host, "BDY_0002.JPG", 2)
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0003.jpg"))
+    if sorted(c.deleted()) != sorted(c.taken()) or len(c.taken()) != 3:
+        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+
+
+def case_body_shot_raw_plus_jpeg(c, host):
+    c.camera(raw=300, body=1)
+    host.wait_for_log(r"taken on the camera\) as \S+IMG_0001\.jpg, \S+IMG_0001\.dng beside it")
+    if sorted(os.listdir(host.pictures)) != ["IMG_0001.dng", "IMG_0001.jpg"]:
+        raise AssertionError(os.listdir(host.pictures))
+
+
+def case_body_shot_during_a_webcam_run(c, host):
+    tool = subprocess.Popen([c.tool, "-w", "4", "-i", "1"], env=c.env, cwd=c.workdir,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.2)
+    c.camera(body=1)
+    out, err = tool.communicate(timeout=60)
+    if err != "" or out.count("Image renamed 'webcam.jpg'") != 4:
+        raise AssertionError("webcam run: %r %r" % (out, err))
+    path = host.wait_for_log(r"saved /\S+/BDY_0001\.JPG \(taken on the camera\) as (\S+)")
+    # The run moved its own pictures to webcam.jpg; the body shot stays.
+    if os.listdir(host.pictures) != [os.path.basename(path)]:
+        raise AssertionError("saved %s, the body shot %s" % (os.listdir(host.pictures), path))
+    if sorted(c.deleted()) != sorted(c.taken()) or len(c.taken()) != 5:
+        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+
+
+def case_body_shot_kept_on_card(c, host):
+    c.camera(body=1)
+    host.wait_for_log(r"/BDY_0001\.JPG taken on the camera: kept on the card")
+    if os.listdir(host.pictures) or c.deleted():
+        raise AssertionError("saved %s, deleted %s" % (os.listdir(host.pictures), c.deleted()))
+
+
 def case_worker_stopped_during_capture(c, host):
     os.kill(host.worker(), signal.SIGSTOP)  # the capture request waits, unread
     _, took = c.expect([], out="", err="Timeout waiting for image to be saved\n")
@@ -299,6 +350,10 @@ VIRTUAL = [
     ("ReleaseCarriesTheComment", [], case_release_carries_the_comment),
     ("ReleaseWithoutCommentIsByteForByte", [], case_release_without_comment_is_byte_for_byte),
     ("WebcamThreeShots", [], case_webcam_three_shots),
+    ("BodyShotsWhileIdle", [], case_body_shots_while_idle),
+    ("BodyShotRawPlusJpeg", [], case_body_shot_raw_plus_jpeg),
+    ("BodyShotDuringAWebcamRun", [], case_body_shot_during_a_webcam_run),
+    ("BodyShotKeptOnCard", ["--keep-on-card"], case_body_shot_kept_on_card),
     ("KeepOnCard", ["--keep-on-card"], case_keep_on_card),
     ("WorkerStoppedDuringCapture", ["--capture-timeout", "2"], case_worker_stopped_during_capture),
     ("WorkerStoppedDuringSetting", [], case_worker_stopped_during_setting),

@@ -501,9 +501,14 @@ class Worker {
 
   Answer capture(bool keepOnCard, const std::string& comment, std::vector<Download>& files) {
     if (const Answer target = setCaptureTarget(keepOnCard); target == Answer::Lost) return target;
-    // Files of earlier releases that the host has not saved yet: fetched again.
-    std::vector<std::string> earlier(owed_.begin(),
-                                     owed_.begin() + std::min(owed_.size(), kEarlierPerRelease));
+    // Files of earlier releases that the host has not saved yet: fetched
+    // again; body shots not handed over yet go as body shots.
+    std::vector<std::string> earlier;
+    for (const std::string& file : owed_) {
+      const bool bodyShot =
+          std::find(bodyShots_.begin(), bodyShots_.end(), file) != bodyShots_.end();
+      if (!bodyShot && earlier.size() < kEarlierPerRelease) earlier.push_back(file);
+    }
     CameraFilePath path{};
     const int result = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &path, context_);
     if (result < GP_OK) return failure(result, "capture");
@@ -513,9 +518,20 @@ class Worker {
     if (collectEvents(kCaptureEvents, kCaptureQuiet, &release) == Answer::Lost) {
       return Answer::Lost;
     }
+    // The release's files share the captured file's name but for the
+    // extension; any other file announced meanwhile was taken on the body.
+    const std::string stem = stemOf(joinPath(path));
+    for (auto file = release.begin(); file != release.end();) {
+      if (stemOf(*file) == stem) {
+        ++file;
+      } else {
+        bodyShots_.push_back(*file);
+        file = release.erase(file);
+      }
+    }
     if (keepOnCard) {
       owed_.clear();  // the card is where they belong
-      bodyShots_.clear();
+      handOverBodyShots(true, comment, files);
       return Answer::Done;
     }
     for (const std::string& file : earlier) {
@@ -535,10 +551,7 @@ class Worker {
         forget(owed_, file);
       }
     }
-    // Body shots not handed over yet went with the earlier files, or wait.
-    for (const Download& sent : files) forget(bodyShots_, sent.file.cameraPath);
     for (const std::string& file : release) {
-      forget(bodyShots_, file);
       Download got{{}, FileOrigin::ThisRelease};
       const int fetched = download(file, got.file);
       if (fetched < GP_OK) {
@@ -549,6 +562,9 @@ class Worker {
       addComment(got.file, comment);
       files.push_back(std::move(got));
     }
+    // A camera lost now is found out by the next request: this answer
+    // carries the release's files.
+    handOverBodyShots(false, comment, files);
     return Answer::Done;
   }
 
@@ -565,6 +581,13 @@ class Worker {
     }
     // RAW+JPEG: the second file is announced on its own, maybe a moment later.
     if (collectEvents(kCaptureEvents, kCaptureQuiet, nullptr) == Answer::Lost) return Answer::Lost;
+    return handOverBodyShots(keepOnCard, comment, files);
+  }
+
+  // The body shots announced so far, downloaded into `files`; those kept
+  // on the card are only named.
+  Answer handOverBodyShots(bool keepOnCard, const std::string& comment,
+                           std::vector<Download>& files) {
     std::vector<std::string> shots;
     shots.swap(bodyShots_);
     for (const std::string& file : shots) {

@@ -35,11 +35,11 @@ void arrange(std::vector<host::PictureFile> files, host::PictureFile& picture,
   for (host::PictureFile& file : files) beside.push_back(std::move(file));
 }
 
+}  // namespace
+
 std::string stemOf(const std::string& cameraPath) {
   return cameraPath.substr(0, cameraPath.size() - extensionOf(cameraPath).size());
 }
-
-}  // namespace
 
 void arrangeRelease(std::vector<host::PictureFile> files, host::CapturedPicture& capture) {
   arrange(std::move(files), capture.picture, capture.beside);

@@ -13,6 +13,8 @@ namespace oculatra::gphoto2 {
 // The camera's file name's extension, in lower case.
 std::string extensionOf(const std::string& name);
 bool isJpeg(const std::string& extension);
+// The camera's path without its extension: the files of one shot share it.
+std::string stemOf(const std::string& cameraPath);
 
 // The files of one release, in the order the camera announced them, as the
 // reported picture and the files beside it.

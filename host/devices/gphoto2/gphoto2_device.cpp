@@ -384,14 +384,21 @@ std::optional<host::CapturedPicture> Gphoto2Device::endCapture(bool answered,
     return failedCapture(note.empty() ? "the camera refused" : note);
   }
   host::CapturedPicture picture;
+  std::vector<host::PictureFile> release, bodyShots;
+  for (auto& [header, bytes] : reply.files) {
+    host::PictureFile file{std::move(bytes), extensionOf(header.cameraPath), header.cameraPath};
+    (header.origin == FileOrigin::Earlier    ? picture.earlier
+     : header.origin == FileOrigin::BodyShot ? bodyShots
+                                             : release)
+        .push_back(std::move(file));
+  }
+  // Taken on the body during the capture: handed over after it.
+  for (host::BodyShot& shot : arrangeBodyShots(std::move(bodyShots))) {
+    bodyShots_.push_back(std::move(shot));
+  }
   if (options_.keepOnCard) {
     picture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
     return picture;
-  }
-  std::vector<host::PictureFile> release;
-  for (auto& [header, bytes] : reply.files) {
-    host::PictureFile file{std::move(bytes), extensionOf(header.cameraPath), header.cameraPath};
-    (header.origin == FileOrigin::Earlier ? picture.earlier : release).push_back(std::move(file));
   }
   arrangeRelease(std::move(release), picture);
   picture.outcome = host::CapturedPicture::Outcome::Downloaded;
