@@ -14,9 +14,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import real_host  # noqa: E402
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
 def family(pid):
     """The process and its descendants."""
     pids, todo = [], [pid]
@@ -33,15 +30,16 @@ def family(pid):
 
 
 def cpu_seconds(pids):
+    """CPU time of the processes' threads, to the nanosecond (schedstat)."""
     total = 0
     for p in pids:
         try:
-            with open("/proc/%d/stat" % p) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/schedstat" % (p, task)) as stat:
+                    total += int(stat.read().split()[0])
         except FileNotFoundError:
             pass
-    return total / TICK
+    return total / 1e9
 
 
 def measure(label, args, env, seconds, settle):
@@ -58,7 +56,7 @@ def measure(label, args, env, seconds, settle):
             time.sleep(seconds)
             pids = family(host.process.pid)
             used, took = cpu_seconds(pids) - before, time.monotonic() - start
-            print("%-26s %6.3f %% of one core (%.2f s CPU in %.0f s, %d processes)" % (
+            print("%-26s %6.3f %% of one core (%.3f s CPU in %.0f s, %d processes)" % (
                 label, 100 * used / took, used, took, len(pids)))
         finally:
             host.stop()

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Long runs of the real host Oculatra against libgphoto2's patched virtual
+camera, driven by the real OculatraTest.
+
+endurance: one webcam run of N releases (default 2,000) with interval 0; the
+  host's and its worker's resident size and descriptors every 100 shots, and
+  the time per shot beside bench/gphoto2_capture_bench's in the same run.
+faults: N single releases (default 500) with the camera unplugged during a
+  release and plugged in again at a new port every 50 shots, and one worker
+  stall; every release must end as a saved picture or a library failure, and
+  every picture the camera took must be saved or still on the camera.
+
+Usage: bench/real_host_soak.py [endurance|faults|both] [--shots N] [--build DIR]"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import real_host  # noqa: E402
+
+FAILURES = ("Oculatra is not running\n", "Camera is not connected\n", "Camera is busy\n",
+            "Timeout waiting for image to be saved\n")
+
+
+def usage(pid):
+    """(resident kB, open descriptors) of a process."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            rss = int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+        return rss, len(os.listdir("/proc/%d/fd" % pid))
+    except (FileNotFoundError, AttributeError):
+        return None, None
+
+
+class Rig:
+    """A host with the virtual camera in a directory of its own."""
+
+    def __init__(self, build, prefix, host_args=()):
+        self.build = build
+        self.tool = os.path.join(build, "tool", "OculatraTest")
+        self.env_host, _ = real_host.prepare_vcamera(
+            prefix, os.path.join(build, "host", "OculatraSim"), self.tool)
+        self.dir = tempfile.mkdtemp(prefix="oculatra-soak-")
+        runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.pictures = os.path.join(self.dir, "pictures")
+        os.mkdir(self.pictures)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
+        self.control = os.path.join(self.dir, "vcamera")
+        self.settings = {}
+        host_env = dict(self.env, VCAMERA_CONTROL=self.control, **self.env_host)
+        self.host = real_host.Host(
+            [os.path.join(build, "host", "Oculatra"), "--model", real_host.MODEL, "--port",
+             real_host.PORT, "--output-dir", self.pictures, *host_args], host_env, self.dir)
+        self.host.wait_for_log(r"connected: camera")
+
+    def camera(self, **settings):
+        self.settings.update(settings)
+        with open(self.control, "w") as control:
+            for key, value in self.settings.items():
+                control.write("%s %d\n" % (key, value))
+
+    def camera_log(self, what):
+        try:
+            with open(self.control + ".log") as log:
+                return [line.split(" ", 1)[1].strip() for line in log if line.startswith(what)]
+        except FileNotFoundError:
+            return []
+
+    def worker(self):
+        return int(re.findall(r"camera worker (\d+) started", self.host.log())[-1])
+
+    def release(self, wait=None):
+        tool = subprocess.Popen([self.tool], env=self.env, cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        if wait is not None:
+            wait()
+        out, err = tool.communicate(timeout=90)
+        return out, err
+
+    def stop(self):
+        self.host.stop()
+        subprocess.run(["rm", "-rf", self.dir])
+
+
+def endurance(build, prefix, shots):
+    print("== endurance: %d releases, OculatraTest -w %d -i 0" % (shots, shots))
+    rig = Rig(build, prefix)
+    try:
+        host_pid = rig.host.process.pid
+        print("%6s  %12s %8s  %12s %8s" % ("shot", "host rss kB", "fds", "worker rss", "fds"))
+        tool = subprocess.Popen([rig.tool, "-w", str(shots), "-i", "0"], env=rig.env, cwd=rig.dir,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        start = time.monotonic()
+        renamed = 0
+        for line in tool.stdout:
+            found = re.search(r"Taking shot number: (\d+)", line)
+            if found and (int(found.group(1)) - 1) % 100 == 0:
+                h, w = usage(host_pid), usage(rig.worker())
+                print("%6s  %12s %8s  %12s %8s" % (found.group(1), h[0], h[1], w[0], w[1]))
+            renamed += "Image renamed 'webcam.jpg'" in line
+        errors = tool.stderr.read()
+        tool.wait()
+        took = time.monotonic() - start
+        h, w = usage(host_pid), usage(rig.worker())
+        print("%6s  %12s %8s  %12s %8s" % ("end", h[0], h[1], w[0], w[1]))
+        saved = len(re.findall(r"frame \d+ saved as ", rig.host.log()))
+        print("releases saved %d of %d, renamed %d, errors %r" % (saved, shots, renamed, errors))
+        print("Oculatra: %.1f ms per shot (release to saved, renamed, next release)" % (
+            1000 * took / shots))
+    finally:
+        rig.stop()
+    bench = os.path.join(build, "bench", "gphoto2_capture_bench")
+    env = dict(os.environ, **rig.env_host)
+    result = subprocess.run([bench, real_host.MODEL, real_host.PORT, "200"], env=env,
+                            capture_output=True, text=True)
+    print("libgphoto2 alone: %s" % (result.stdout.strip() or result.stderr.strip()))
+
+
+def faults(build, prefix, shots):
+    print("== faults: %d releases, a replug at a new port every 50, one worker stall" % shots)
+    rig = Rig(build, prefix, ["--capture-timeout", "5"])
+    outcomes = {}
+    replugs = []  # seconds from each replug to the next saved picture
+    port = 1
+    replugged_at = None
+    try:
+        for shot in range(1, shots + 1):
+            wait = None
+            if shot % 50 == 0:  # unplugged in the middle of this release
+                rig.camera(delay=20)
+                wait = lambda: (time.sleep(0.3), rig.camera(port=0, delay=0))  # noqa: E731
+            elif shot == shots // 2 + 25:  # the worker stalls during this release
+                worker = rig.worker()
+                wait = lambda: (time.sleep(0.2), os.kill(worker, signal.SIGSTOP))  # noqa: E731
+            out, err = rig.release(wait)
+            if out.startswith("Success, image saved as: "):
+                outcome = "saved"
+                if replugged_at is not None:
+                    replugs.append(time.monotonic() - replugged_at)
+                    replugged_at = None
+            elif out == "" and err in FAILURES:
+                outcome = err.strip()
+            else:
+                outcome = "UNEXPECTED %r %r" % (out, err)
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if shot % 50 == 0:
+                time.sleep(0.5)
+                port += 1
+                rig.camera(port=port)
+                replugged_at = time.monotonic()
+            elif outcome != "saved":
+                time.sleep(1)  # as a time-lapse would, before its next shot
+        time.sleep(3)  # the last downloads
+        taken, deleted = rig.camera_log("captured "), rig.camera_log("deleted ")
+        files = [n for n in os.listdir(rig.pictures) if n.endswith(".jpg")]
+        on_camera = [n for n in taken if n not in deleted]
+        # A picture deleted from the camera must be in the directory.
+        lost = max(0, len(deleted) - len(files))
+        for outcome, count in sorted(outcomes.items()):
+            print("%5d  %s" % (count, outcome))
+        print("camera took %d, saved %d, still on the camera %d, lost %d" % (
+            len(taken), len(files), len(on_camera), lost))
+        if replugs:
+            print("replug to the next saved picture: longest %.1f s, mean %.1f s (%d replugs)" % (
+                max(replugs), sum(replugs) / len(replugs), len(replugs)))
+        replaced = len(re.findall(r"worker replaced", rig.host.log()))
+        print("workers replaced: %d" % replaced)
+    finally:
+        rig.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("which", nargs="?", default="both", choices=["endurance", "faults", "both"])
+    parser.add_argument("--shots", type=int)
+    parser.add_argument("--build", default="build")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    prefix = subprocess.run([os.path.join(HERE, "..", "scripts", "build-vcamera.sh")], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    if args.which in ("endurance", "both"):
+        endurance(build, prefix, args.shots or 2000)
+    if args.which in ("faults", "both"):
+        faults(build, prefix, args.shots or 500)
+
+
+if __name__ == "__main__":
+    main()
