@@ -111,6 +111,7 @@ def endurance(build, prefix, shots):
         took = time.monotonic() - start
         h, w = usage(host_pid), usage(rig.worker())
         print("%6s  %12s %8s  %12s %8s" % ("end", h[0], h[1], w[0], w[1]))
+        time.sleep(0.5)  # the host's log is written in batches
         saved = len(re.findall(r"frame \d+ saved as ", rig.host.log()))
         print("releases saved %d of %d, renamed %d, errors %r" % (saved, shots, renamed, errors))
         print("Oculatra: %.1f ms per shot (release to saved, renamed, next release)" % (

@@ -18,17 +18,28 @@ constexpr std::uint32_t kMaxFileBytes = 1u << 30;
 // Time for a capture's files to cross the socket once the answer has begun.
 constexpr std::chrono::seconds kPayloadTime{30};
 
-// Reads `size` bytes, waiting until `until` at the most.
-bool readUntil(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point until) {
-  auto* bytes = static_cast<unsigned char*>(data);
-  while (size > 0) {
+// Whether `fd` becomes readable by `until`.
+bool readableBy(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           until - std::chrono::steady_clock::now())
                           .count();
     pollfd fd_{fd, POLLIN, 0};
     const int ready = poll(&fd_, 1, left < 0 ? 0 : static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    return ready > 0;
+  }
+}
+
+bool readable(int fd) {
+  return fd >= 0 && readableBy(fd, std::chrono::steady_clock::now());
+}
+
+// Reads `size` bytes, waiting until `until` at the most.
+bool readUntil(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point until) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    if (!readableBy(fd, until)) return false;
     const ssize_t n = recv(fd, bytes, size, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -36,11 +47,6 @@ bool readUntil(int fd, void* data, std::size_t size, std::chrono::steady_clock::
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-bool readable(int fd) {
-  pollfd fd_{fd, POLLIN, 0};
-  return fd >= 0 && poll(&fd_, 1, 0) > 0;
 }
 
 // The worker has closed its end: it ended (or was killed).
@@ -62,19 +68,6 @@ std::vector<std::string> lines(const char* text) {
   }
   if (!line.empty()) out.push_back(std::move(line));
   return out;
-}
-
-// Bounded waits in the host use this: whether `fd` becomes readable by `until`.
-bool readableBy(int fd, std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
-    pollfd fd_{fd, POLLIN, 0};
-    const int ready = poll(&fd_, 1, left < 0 ? 0 : static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
-  }
 }
 
 // The worker's log lines lead with their severity's digit.
@@ -193,9 +186,10 @@ host::DeviceState Gphoto2Device::state() {
 
 bool Gphoto2Device::settleEvents(Clock::time_point until) {
   if (!pending_ || pendingOp_ != Op::Events) return true;
-  const bool answered = readableBy(worker_.socket(), until);
+  // Downloads may outlast a setting's wait: the check goes on, to its own deadline.
+  if (!readableBy(worker_.socket(), until)) return false;
   pending_ = false;
-  endEvents(answered, Clock::now());
+  endEvents(true, Clock::now());
   return connected_;
 }
 

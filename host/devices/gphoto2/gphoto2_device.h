@@ -82,7 +82,7 @@ class Gphoto2Device final : public host::CameraDevice {
   bool setting(Op op, std::int32_t step, std::int32_t& remembered);
   bool sendCapture(Clock::time_point now);
   // A running check for body shots is waited for until `until`; false when
-  // the worker was replaced instead.
+  // it still runs then, or the camera is gone.
   bool settleEvents(Clock::time_point until);
   void endEvents(bool answered, Clock::time_point now);
   void endOpen(bool answered, Clock::time_point now);
