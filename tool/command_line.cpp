@@ -78,9 +78,9 @@ class OptionWalk {
     if (!text || !startsWithDigit(*text)) return std::nullopt;
     return leadingNumber(*text);
   }
-  Step check(CameraStatus status, const std::string& message, bool withStatus = true) {
+  Step check(CameraStatus status, Setting setting) {
     if (status == STATUS_OK) return Step::Next;
-    services_.console.errLine(withStatus ? message + std::to_string(status) : message);
+    services_.console.errLine(settingFailureLine(setting, status));
     return Step::Failed;
   }
 
@@ -102,15 +102,13 @@ class OptionWalk {
       const CameraStatus status = camera.getOutputPath(directory, kDirectoryBufferSize);
       if (status == STATUS_OK)
         services_.console.outLine(std::string("Output directory: ") + directory);
-      return check(status, "Error setting output directory, error: ");
+      return check(status, Setting::OutputDirectory);
     }
     if (option == "-c" || option == "-o") {
       const std::optional<std::string> text = value();
       if (!text) return Step::Usage;
-      return option == "-c"
-                 ? check(camera.setComment(text->c_str()), "Error setting comment, error: ")
-                 : check(camera.setOutputPath(text->c_str()),
-                         "Error setting output directory, error: ");
+      return option == "-c" ? check(camera.setComment(text->c_str()), Setting::Comment)
+                            : check(camera.setOutputPath(text->c_str()), Setting::OutputDirectory);
     }
     if (option == "-i" || option == "-z" || option == "-a" || option == "-s") {
       const std::optional<std::int32_t> n = number();
@@ -119,11 +117,9 @@ class OptionWalk {
         settings.interval = *n;
         return Step::Next;
       }
-      if (option == "-z") return check(camera.setZoomPosition(*n), "Error zooming lens", false);
-      if (option == "-a") {
-        return check(camera.setShutterAperture(-1, *n), "Error setting aperture, error: ");
-      }
-      return check(camera.setShutterAperture(*n, -1), "Error setting shutter speed, error: ");
+      if (option == "-z") return check(camera.setZoomPosition(*n), Setting::Zoom);
+      if (option == "-a") return check(camera.setShutterAperture(-1, *n), Setting::Aperture);
+      return check(camera.setShutterAperture(*n, -1), Setting::Shutter);
     }
     // Neither an option nor the value of one.
     return Step::Usage;

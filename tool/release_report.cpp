@@ -17,4 +17,21 @@ std::string releaseFailureLine(CameraStatus status) {
   }
 }
 
+std::string settingFailureLine(Setting setting, CameraStatus status) {
+  const std::string number = std::to_string(status);
+  switch (setting) {
+    case Setting::Zoom:
+      return "Error zooming lens";  // without the status
+    case Setting::Shutter:
+      return "Error setting shutter speed, error: " + number;
+    case Setting::Aperture:
+      return "Error setting aperture, error: " + number;
+    case Setting::Comment:
+      return "Error setting comment, error: " + number;
+    case Setting::OutputDirectory:
+      break;
+  }
+  return "Error setting output directory, error: " + number;
+}
+
 }  // namespace oculatra::tool
