@@ -29,17 +29,17 @@ def family(pid):
     return pids
 
 
-def cpu_seconds(pids):
-    """CPU time of the processes' threads, to the nanosecond (schedstat)."""
-    total = 0
+def cpu_by_task(pids):
+    """CPU seconds of each thread of the processes, to the nanosecond (schedstat)."""
+    used = {}
     for p in pids:
         try:
             for task in os.listdir("/proc/%d/task" % p):
                 with open("/proc/%d/task/%s/schedstat" % (p, task)) as stat:
-                    total += int(stat.read().split()[0])
+                    used[(p, task)] = int(stat.read().split()[0]) / 1e9
         except FileNotFoundError:
             pass
-    return total / 1e9
+    return used
 
 
 def measure(label, args, env, seconds, settle):
@@ -51,13 +51,20 @@ def measure(label, args, env, seconds, settle):
         host = real_host.Host(args, env, workdir)
         try:
             time.sleep(settle)
-            pids = family(host.process.pid)
-            before, start = cpu_seconds(pids), time.monotonic()
-            time.sleep(seconds)
-            pids = family(host.process.pid)
-            used, took = cpu_seconds(pids) - before, time.monotonic() - start
+            # Sampled each second, so that a worker replaced meanwhile counts too.
+            first, last, seen = {}, {}, set()
+            start = time.monotonic()
+            while time.monotonic() - start < seconds:
+                pids = family(host.process.pid)
+                seen.update(pids)
+                for task, used in cpu_by_task(pids).items():
+                    first.setdefault(task, used)
+                    last[task] = used
+                time.sleep(1)
+            took = time.monotonic() - start
+            used = sum(last[task] - first[task] for task in last)
             print("%-26s %6.3f %% of one core (%.3f s CPU in %.0f s, %d processes)" % (
-                label, 100 * used / took, used, took, len(pids)))
+                label, 100 * used / took, used, took, len(seen)))
         finally:
             host.stop()
 

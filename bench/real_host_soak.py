@@ -114,6 +114,8 @@ def endurance(build, prefix, shots):
         time.sleep(0.5)  # the host's log is written in batches
         saved = len(re.findall(r"frame \d+ saved as ", rig.host.log()))
         print("releases saved %d of %d, renamed %d, errors %r" % (saved, shots, renamed, errors))
+        if errors:
+            print("the host's log ends:\n" + "\n".join(rig.host.log().splitlines()[-15:]))
         print("Oculatra: %.1f ms per shot (release to saved, renamed, next release)" % (
             1000 * took / shots))
     finally:
