@@ -36,19 +36,24 @@ def make_sample(sim, tool, where):
 
 
 def prepare_vcamera(prefix, sim, tool):
-    """Fills the camera's store and returns (environment for the host, path of
-    the sample JPEG). The camera hands out the first JPEG of its store: ours
-    alone; and a RAW file of 1 MB for RAW+JPEG."""
+    """Fills the camera's store, once, and returns (environment for the host,
+    path of the sample JPEG). The camera hands out the first JPEG of its
+    store: ours alone; and a RAW file of 1 MB for RAW+JPEG. A store that is
+    ready is left as it is: cameras of other runs may be reading it."""
     camlibs = glob.glob(os.path.join(prefix, "lib/libgphoto2/2.*"))
     iolibs = glob.glob(os.path.join(prefix, "lib/libgphoto2_port/0.*"))
     store = glob.glob(os.path.join(prefix, "share/libgphoto2_port/0.*/vcamera"))
     if not (camlibs and iolibs and store):
         raise SystemExit("%s holds no virtual camera" % prefix)
-    shutil.rmtree(os.path.join(store[0], "DCIM"), ignore_errors=True)
-    sample = os.path.join(store[0], "DCIM", "100OCULA", "SAMPLE.JPG")
-    make_sample(sim, tool, sample)
-    with open(os.path.join(store[0], "DCIM", "100OCULA", "SAMPLE.DNG"), "wb") as raw:
-        raw.write(os.urandom(1 << 20))
+    folder = os.path.join(store[0], "DCIM", "100OCULA")
+    sample = os.path.join(folder, "SAMPLE.JPG")
+    ready = os.path.join(prefix, ".store-ready")
+    if not os.path.exists(ready):
+        shutil.rmtree(os.path.join(store[0], "DCIM"), ignore_errors=True)
+        make_sample(sim, tool, sample)
+        with open(os.path.join(folder, "SAMPLE.DNG"), "wb") as raw:
+            raw.write(os.urandom(1 << 20))
+        open(ready, "w").close()
     env = {"LD_LIBRARY_PATH": os.path.join(prefix, "lib"), "CAMLIBS": camlibs[0],
            "IOLIBS": iolibs[0]}
     return env, sample
