@@ -1,0 +1,280 @@
+#include "camera_service.h"
+
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "OculatraLib.h"
+#include "release_report.h"
+
+namespace oculatra::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tool::Setting;
+
+// How often the state is asked for while nothing else runs.
+constexpr std::chrono::seconds kRefreshInterval{1};
+// The library's longest wait, and room for the longest path it reports.
+constexpr std::int32_t kReleaseTimeout = 60;
+constexpr std::int32_t kTextBuffer = 1024;
+
+Outcome settingOutcome(Setting setting, CameraStatus status) {
+  Outcome outcome;
+  outcome.status = status;
+  if (status != STATUS_OK) outcome.text = tool::settingFailureLine(setting, status);
+  return outcome;
+}
+
+std::future<Outcome> ready(Outcome outcome) {
+  std::promise<Outcome> promise;
+  promise.set_value(std::move(outcome));
+  return promise.get_future();
+}
+
+Outcome busy() {
+  Outcome outcome;
+  outcome.status = STATUS_CAMERA_BUSY;
+  outcome.text = "A release or a time-lapse is running";
+  outcome.refused = true;
+  return outcome;
+}
+
+}  // namespace
+
+const char* stateText(HostState state) {
+  switch (state) {
+    case HostState::NotRunning:
+      return "Oculatra is not running";
+    case HostState::NotConnected:
+      return "Camera is not connected";
+    case HostState::Ready:
+      return "Ready";
+    case HostState::Busy:
+      break;
+  }
+  return "Busy";
+}
+
+CameraService::CameraService(std::function<bool(const std::string&)> keepWebcam)
+    : keepWebcam_(std::move(keepWebcam)), thread_([this] { run(); }) {}
+
+CameraService::~CameraService() {
+  stop();
+}
+
+Snapshot CameraService::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return snapshot_;
+}
+
+Snapshot CameraService::waitForChange(std::uint64_t version, Clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return snapshot_.version != version || stopping_; });
+  return snapshot_;
+}
+
+template <typename Change>
+void CameraService::update(Change change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Snapshot before = snapshot_;
+  change(snapshot_);
+  if (releasing_ && snapshot_.state == HostState::Ready) snapshot_.state = HostState::Busy;
+  const bool same = before.state == snapshot_.state && before.outputDir == snapshot_.outputDir &&
+                    before.timeLapse == snapshot_.timeLapse &&
+                    before.lastPicture == snapshot_.lastPicture;
+  if (!same) {
+    ++snapshot_.version;
+    changed_.notify_all();
+  }
+}
+
+std::future<Outcome> CameraService::submit(Job job, bool exclusive) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (releasing_ || stopping_) return ready(busy());
+  if (exclusive) {
+    releasing_ = true;
+    if (snapshot_.state == HostState::Ready) {
+      snapshot_.state = HostState::Busy;
+      ++snapshot_.version;
+      changed_.notify_all();
+    }
+  }
+  jobs_.emplace_back(std::move(job), std::promise<Outcome>());
+  std::future<Outcome> result = jobs_.back().second.get_future();
+  work_.notify_all();
+  return result;
+}
+
+std::future<Outcome> CameraService::release(std::optional<std::string> comment) {
+  return submit([this, comment] { return releaseNow(comment); }, true);
+}
+
+std::future<Outcome> CameraService::setZoom(std::int32_t step) {
+  return submit([step] { return settingOutcome(Setting::Zoom, SetZoomPosition(step)); }, false);
+}
+
+std::future<Outcome> CameraService::setShutter(std::int32_t step) {
+  return submit([step] { return settingOutcome(Setting::Shutter, SetShutterAperture(step, -1)); },
+                false);
+}
+
+std::future<Outcome> CameraService::setAperture(std::int32_t step) {
+  return submit([step] { return settingOutcome(Setting::Aperture, SetShutterAperture(-1, step)); },
+                false);
+}
+
+std::future<Outcome> CameraService::setComment(std::string comment) {
+  return submit([comment] { return settingOutcome(Setting::Comment, SetComment(comment.c_str())); },
+                false);
+}
+
+std::future<Outcome> CameraService::setOutputDir(std::string path) {
+  return submit(
+      [path] { return settingOutcome(Setting::OutputDirectory, SetOutputPath(path.c_str())); },
+      false);
+}
+
+Outcome CameraService::startTimeLapse(TimeLapseRequest request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (releasing_ || stopping_) return busy();
+  releasing_ = true;
+  stopTimeLapse_ = false;
+  timeLapse_ = request;
+  snapshot_.timeLapse = {true, 0, request.shots, 0, ""};
+  if (snapshot_.state == HostState::Ready) snapshot_.state = HostState::Busy;
+  ++snapshot_.version;
+  changed_.notify_all();
+  work_.notify_all();
+  return {};
+}
+
+void CameraService::stopTimeLapse() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopTimeLapse_ = true;
+  work_.notify_all();
+}
+
+void CameraService::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    stopTimeLapse_ = true;
+    work_.notify_all();
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void CameraService::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Clock::time_point nextRefresh = Clock::now();
+  while (!stopping_) {
+    if (!jobs_.empty()) {
+      auto [job, promise] = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      promise.set_value(job());
+      lock.lock();
+      nextRefresh = Clock::now();  // what the job changed, seen at once
+    } else if (timeLapse_) {
+      const TimeLapseRequest request = *timeLapse_;
+      lock.unlock();
+      runTimeLapse(request);
+      lock.lock();
+      timeLapse_.reset();
+      releasing_ = false;
+      nextRefresh = Clock::now();
+    } else if (Clock::now() >= nextRefresh) {
+      lock.unlock();
+      refresh();
+      lock.lock();
+      nextRefresh = Clock::now() + kRefreshInterval;
+    } else {
+      work_.wait_until(lock, nextRefresh);
+    }
+  }
+  for (auto& [job, promise] : jobs_) promise.set_value(busy());
+  jobs_.clear();
+}
+
+void CameraService::refresh() {
+  const CameraStatus ping = PingCamera();
+  char directory[kTextBuffer] = "";
+  const bool known =
+      ping != STATUS_HOST_NOT_RUNNING && GetOutputPath(directory, sizeof directory) == STATUS_OK;
+  update([&](Snapshot& s) {
+    s.state = ping == STATUS_OK                     ? HostState::Ready
+              : ping == STATUS_CAMERA_NOT_CONNECTED ? HostState::NotConnected
+              : ping == STATUS_CAMERA_BUSY          ? HostState::Busy
+                                                    : HostState::NotRunning;
+    if (known) s.outputDir = directory;
+  });
+}
+
+Outcome CameraService::releaseNow(const std::optional<std::string>& comment) {
+  Outcome outcome;
+  if (comment) {
+    outcome = settingOutcome(Setting::Comment, SetComment(comment->c_str()));
+    if (outcome.status != STATUS_OK) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!timeLapse_) releasing_ = false;
+      return outcome;
+    }
+  }
+  char path[kTextBuffer] = "";
+  outcome.status = ReleaseShutter(kReleaseTimeout, path, sizeof path);
+  if (outcome.status == STATUS_OK) {
+    outcome.picture = Picture{path, static_cast<std::int64_t>(std::time(nullptr))};
+  } else {
+    outcome.text = tool::releaseFailureLine(outcome.status);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!timeLapse_) releasing_ = false;
+  }
+  update([&](Snapshot& s) {
+    if (outcome.picture) s.lastPicture = outcome.picture;
+    if (s.state == HostState::Busy && !releasing_) s.state = HostState::Ready;
+  });
+  return outcome;
+}
+
+void CameraService::runTimeLapse(TimeLapseRequest request) {
+  for (int shot = 1; shot <= request.shots; ++shot) {
+    const Clock::time_point start = Clock::now();
+    update([&](Snapshot& s) {
+      s.timeLapse.shot = shot;
+      s.timeLapse.nextIn = 0;
+    });
+    const Outcome outcome = releaseNow(std::nullopt);
+    std::string error = outcome.text;
+    if (error.empty() && request.keepWebcam && outcome.picture && !outcome.picture->path.empty() &&
+        !keepWebcam_(outcome.picture->path)) {
+      error = "Error renaming file";
+    }
+    if (!error.empty()) {  // the first failure ends the run, as in the tool
+      update([&](Snapshot& s) { s.timeLapse.error = error; });
+      break;
+    }
+    if (shot == request.shots) break;
+    // From the start of one shot to the start of the next.
+    const Clock::time_point next = start + std::chrono::seconds(request.interval);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopTimeLapse_ && Clock::now() < next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      lock.unlock();
+      update(
+          [&](Snapshot& s) { s.timeLapse.nextIn = static_cast<int>((left.count() + 999) / 1000); });
+      lock.lock();
+      work_.wait_until(lock, std::min(next, Clock::now() + std::chrono::seconds(1)));
+    }
+    if (stopTimeLapse_) break;
+  }
+  update([&](Snapshot& s) {
+    s.timeLapse.running = false;
+    s.timeLapse.nextIn = 0;
+  });
+}
+
+}  // namespace oculatra::web

@@ -1,0 +1,125 @@
+#include "picture_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <random>
+
+namespace oculatra::web {
+namespace {
+
+std::string lowerExtension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+posix::UniqueFd openDirectory(const std::string& dir) {
+  return posix::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name.size() <= 255 && name[0] != '.' &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool isListedPicture(const std::string& name) {
+  static const char* const kExtensions[] = {"jpg", "jpeg", "png", "tif", "tiff", "dng", "cr2",
+                                            "cr3", "nef",  "arw", "orf", "rw2",  "raf", "pef"};
+  if (!isPlainName(name) || name == "webcam.jpg") return false;
+  const std::string extension = lowerExtension(name);
+  return std::find(std::begin(kExtensions), std::end(kExtensions), extension) !=
+         std::end(kExtensions);
+}
+
+const char* contentTypeOf(const std::string& name) {
+  const std::string extension = lowerExtension(name);
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "png") return "image/png";
+  if (extension == "tif" || extension == "tiff") return "image/tiff";
+  return "application/octet-stream";
+}
+
+std::vector<PictureEntry> listPictures(const std::string& dir, std::size_t limit) {
+  std::vector<PictureEntry> entries;
+  posix::UniqueFd fd = openDirectory(dir);
+  if (fd.get() < 0) return entries;
+  DIR* stream = fdopendir(dup(fd.get()));
+  if (stream == nullptr) return entries;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    struct stat st;
+    if (!isListedPicture(name) || fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    entries.push_back(
+        {name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+  }
+  closedir(stream);
+  std::sort(entries.begin(), entries.end(), [](const PictureEntry& a, const PictureEntry& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    if (a.mtimeNs != b.mtimeNs) return a.mtimeNs > b.mtimeNs;
+    return a.name > b.name;
+  });
+  if (entries.size() > limit) entries.resize(limit);
+  return entries;
+}
+
+std::optional<OpenPicture> openPicture(const std::string& dir, const std::string& name) {
+  if (!isPlainName(name)) return std::nullopt;
+  posix::UniqueFd dirFd = openDirectory(dir);
+  if (dirFd.get() < 0) return std::nullopt;
+  // O_NONBLOCK: a FIFO planted under the name is not waited for.
+  posix::UniqueFd fd(
+      openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenPicture{
+      std::move(fd),
+      {name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+}
+
+bool keepAsWebcam(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::optional<OpenPicture> source = openPicture(dir, path.substr(slash + 1));
+  posix::UniqueFd dirFd = openDirectory(dir);
+  if (!source || dirFd.get() < 0) return false;
+  char temporary[64];
+  std::snprintf(temporary, sizeof temporary, ".webcam.jpg.%08x",
+                static_cast<unsigned>(std::random_device{}()));
+  posix::UniqueFd out(
+      openat(dirFd.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return false;
+  bool copied = true;
+  char buffer[1 << 16];
+  for (ssize_t n; copied && (n = read(source->fd.get(), buffer, sizeof buffer)) != 0;) {
+    copied = n > 0 && writeAll(out.get(), buffer, static_cast<std::size_t>(n));
+  }
+  copied = copied && fsync(out.get()) == 0 &&
+           renameat(dirFd.get(), temporary, dirFd.get(), "webcam.jpg") == 0;
+  if (!copied) unlinkat(dirFd.get(), temporary, 0);
+  return copied;
+}
+
+}  // namespace oculatra::web

@@ -1,0 +1,157 @@
+#include "request_guard.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "unique_fd.h"
+
+namespace oculatra::web {
+namespace {
+
+constexpr const char* kCookie = "oculatra_token";
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "name:port", "[v6]:port" or "name" into its host and port (0: none).
+bool splitHost(const std::string& value, std::string& host, int& port) {
+  port = 0;
+  std::string rest;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string::npos) return false;
+    host = value.substr(1, close - 1);
+    rest = value.substr(close + 1);
+  } else {
+    const std::size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    rest = colon == std::string::npos ? "" : value.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return false;
+    port = 0;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+      port = port * 10 + (rest[i] - '0');
+    }
+  }
+  host = lower(host);
+  return !host.empty();
+}
+
+std::string cookieValue(const std::string& header, const std::string& name) {
+  std::size_t at = 0;
+  while (at < header.size()) {
+    const std::size_t end = std::min(header.find(';', at), header.size());
+    std::string pair = header.substr(at, end - at);
+    pair.erase(0, pair.find_first_not_of(' '));
+    if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+RequestGuard::RequestGuard(const WebOptions& options, std::string token)
+    : port_(options.port), listenHost_(lower(options.host)), token_(std::move(token)) {
+  names_ = {"localhost", "127.0.0.1", "::1", listenHost_};
+  char name[256] = "";
+  if (!isLoopback(options.host) && gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    const std::string full = lower(name);
+    names_.push_back(full);
+    names_.push_back(full.substr(0, full.find('.')));
+  }
+}
+
+bool RequestGuard::hostAllowed(const std::string& value) const {
+  std::string host;
+  int port = 0;
+  if (!splitHost(value, host, port) || (port != 0 && port != port_)) return false;
+  if (std::find(names_.begin(), names_.end(), host) != names_.end()) return true;
+  // Listening on every address, any address literal names this machine: a
+  // literal cannot be rebound to another site, as a name can.
+  const bool wildcard = listenHost_ == "0.0.0.0" || listenHost_ == "::";
+  return wildcard && isIpLiteral(host);
+}
+
+bool RequestGuard::tokenMatches(const std::string& candidate) const {
+  if (candidate.size() != token_.size()) return false;
+  unsigned char differ = 0;  // the same time whatever the first wrong byte
+  for (std::size_t i = 0; i < token_.size(); ++i) {
+    differ |= static_cast<unsigned char>(candidate[i] ^ token_[i]);
+  }
+  return differ == 0;
+}
+
+std::optional<Refusal> RequestGuard::check(const httplib::Request& request) const {
+  if (!request.has_header("Host") || !hostAllowed(request.get_header_value("Host"))) {
+    return Refusal{
+        403, "this server does not answer to the host '" + request.get_header_value("Host") + "'"};
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.has_header("Origin") &&
+      request.get_header_value("Origin") != "http://" + request.get_header_value("Host")) {
+    return Refusal{403, "requests from another site are refused"};
+  }
+  if (token_.empty()) return std::nullopt;
+  std::string offered;
+  const std::string authorization = request.get_header_value("Authorization");
+  if (authorization.compare(0, 7, "Bearer ") == 0) {
+    offered = authorization.substr(7);
+  } else if (request.has_param("token") && request.method == "GET") {
+    offered = request.get_param_value("token");
+  } else {
+    offered = cookieValue(request.get_header_value("Cookie"), kCookie);
+  }
+  if (offered.empty()) return Refusal{401, "a token is needed: open the page with ?token=..."};
+  if (!tokenMatches(offered)) return Refusal{403, "the token is wrong"};
+  return std::nullopt;
+}
+
+std::string RequestGuard::cookieFor(const httplib::Request& request) const {
+  if (token_.empty() || !request.has_param("token") ||
+      !tokenMatches(request.get_param_value("token"))) {
+    return {};
+  }
+  return std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+std::string readTokenFile(const std::string& path, std::string& why) {
+  posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    why = "cannot open the token file " + path;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    why = "the token file " + path + " must be a file of yours with mode 0600";
+    return {};
+  }
+  char buffer[4096];
+  const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+  std::string token(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  const bool printable = std::all_of(token.begin(), token.end(), [](char c) {
+    return c > ' ' && c < 0x7F && c != ';' && c != ',';
+  });
+  if (token.size() < 16 || !printable) {
+    why = "the token in " + path + " must be at least 16 printable characters, without blanks";
+    return {};
+  }
+  return token;
+}
+
+}  // namespace oculatra::web

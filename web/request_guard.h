@@ -1,0 +1,49 @@
+// What every request must show before it is served: a Host that names this
+// server (against DNS rebinding), for a request that changes something a
+// same-origin Origin when a browser sends one (against cross-site requests),
+// and the token when the server listens beyond loopback.
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace oculatra::web {
+
+struct Refusal {
+  int status;  // 401, 403
+  std::string message;
+};
+
+class RequestGuard {
+ public:
+  RequestGuard(const WebOptions& options, std::string token);
+
+  // Empty when the request may be served.
+  std::optional<Refusal> check(const httplib::Request& request) const;
+  // A page opened as /?token=SECRET with the right secret: the cookie that
+  // carries it from now on (empty when there is none to set).
+  std::string cookieFor(const httplib::Request& request) const;
+  bool needsToken() const { return !token_.empty(); }
+  // The port the server got, when it was asked for any free one.
+  void listeningOn(int port) { port_ = port; }
+
+ private:
+  bool hostAllowed(const std::string& host) const;
+  bool tokenMatches(const std::string& candidate) const;
+
+  int port_;
+  std::string listenHost_;
+  std::vector<std::string> names_;  // host names that mean this machine
+  std::string token_;
+};
+
+// The secret in `path`: a regular file of ours, readable by us alone, not a
+// link; empty with the reason when it is not usable.
+std::string readTokenFile(const std::string& path, std::string& why);
+
+}  // namespace oculatra::web
