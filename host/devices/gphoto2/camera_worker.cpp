@@ -186,6 +186,7 @@ class Worker {
   }
 
   void closeCamera() {
+    targetSet_ = false;
     if (camera_ == nullptr) return;
     gp_camera_exit(camera_, context_);
     gp_camera_unref(camera_);
@@ -500,7 +501,11 @@ class Worker {
   }
 
   Answer capture(bool keepOnCard, const std::string& comment, std::vector<Download>& files) {
-    if (const Answer target = setCaptureTarget(keepOnCard); target == Answer::Lost) return target;
+    // Once per opened camera: reading a camera's whole configuration is slow.
+    if (!targetSet_) {
+      if (const Answer target = setCaptureTarget(keepOnCard); target == Answer::Lost) return target;
+      targetSet_ = true;
+    }
     // Files of earlier releases that the host has not saved yet: fetched
     // again; body shots not handed over yet go as body shots.
     std::vector<std::string> earlier;
@@ -626,6 +631,7 @@ class Worker {
   CameraSelection selection_;
   GPContext* context_;
   Camera* camera_ = nullptr;
+  bool targetSet_ = false;  // the capture target, set on the open camera
   CameraAbilitiesList* abilities_ = nullptr;
   // Files the camera took that the host has not yet saved, oldest first.
   std::vector<std::string> owed_;
