@@ -178,15 +178,37 @@ void Api::mount(httplib::Server& server) {
   const auto route = [this](void (Api::*handler)(const Request&, Response&)) {
     return [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); };
   };
+  // A body is read here, to its limit: the server's own limit holds for a
+  // body of announced length only, not for one sent in chunks.
+  const auto post = [this, &server](const char* path,
+                                    void (Api::*handler)(const Request&, Response&)) {
+    server.Post(path, [this, handler](const Request& req, Response& res,
+                                      const httplib::ContentReader& reader) {
+      Request withBody = req;
+      bool tooLarge = false;
+      const bool read = reader([&](const char* data, std::size_t length) {
+        tooLarge = withBody.body.size() + length > kMaxBody;
+        if (!tooLarge) withBody.body.append(data, length);
+        return !tooLarge;
+      });
+      if (!read) {
+        res.set_header("Connection", "close");  // the rest of the body is not read
+        return sendError(res, tooLarge || res.status == 413 ? 413 : 400,
+                         tooLarge || res.status == 413 ? "the request body is larger than 64 KiB"
+                                                       : "the request body could not be read");
+      }
+      (this->*handler)(withBody, res);
+    });
+  };
   server.Get("/api/status", route(&Api::status));
-  server.Post("/api/release", route(&Api::release));
-  server.Post("/api/settings", route(&Api::settings));
-  server.Post("/api/comment", route(&Api::comment));
-  server.Post("/api/output-dir", route(&Api::outputDir));
+  post("/api/release", &Api::release);
+  post("/api/settings", &Api::settings);
+  post("/api/comment", &Api::comment);
+  post("/api/output-dir", &Api::outputDir);
   server.Get("/api/pictures", route(&Api::pictures));
   server.Get(R"(/pictures/([^/]+))", route(&Api::picture));
   server.Get(R"(/thumbs/([^/]+))", route(&Api::thumbnail));
-  server.Post("/api/timelapse", route(&Api::timeLapse));
+  post("/api/timelapse", &Api::timeLapse);
   server.Get("/api/timelapse", route(&Api::timeLapseStatus));
   server.Get("/api/events", route(&Api::events));
 }

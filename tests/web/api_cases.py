@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""OculatraWeb's JSON API against a real OculatraSim: each case is one row of
+the table below, with a web server and a host of its own."""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+class Server:
+    """An OculatraWeb in the case's runtime directory."""
+
+    def __init__(self, web, env, args=()):
+        args = list(args) if "--listen" in args else ["--listen", "127.0.0.1:0", *args]
+        self.process = subprocess.Popen([web, *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                        text=True)
+        line = self.process.stdout.readline()
+        found = re.search(r"serving http://(\S+?):(\d+)/", line)
+        if not found:
+            raise AssertionError("OculatraWeb did not start: %r %s" % (
+                line, self.process.stderr.read()))
+        self.host, self.port = found.group(1), int(found.group(2))
+
+    def request(self, method, path, body=None, headers=None, host=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
+        sent = {"Host": host or "127.0.0.1:%d" % self.port}
+        sent.update(headers or {})
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            sent.setdefault("Content-Type", "application/json")
+        connection.request(method, path, body=body, headers=sent)
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response.status, dict(response.getheaders()), data
+
+    def json(self, method, path, body=None, **kwargs):
+        status, headers, data = self.request(method, path, body, **kwargs)
+        if "application/json" not in headers.get("Content-Type", ""):
+            raise AssertionError("%s %s: not JSON (%d %r)" % (method, path, status, data[:80]))
+        return status, json.loads(data)
+
+    def wait_state(self, state, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.json("GET", "/api/status")[1]["state"] == state:
+                return
+            time.sleep(0.1)
+        raise AssertionError("the state never became %r: %r" % (
+            state, self.json("GET", "/api/status")[1]))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                return self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise AssertionError("OculatraWeb did not stop on SIGTERM")
+        return self.process.returncode
+
+
+class Sim:
+    def __init__(self, sim, env, pictures, args=()):
+        self.process = subprocess.Popen([sim, "--output-dir", pictures, *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=env, text=True)
+        if "ready" not in self.process.stdout.readline():
+            raise AssertionError("OculatraSim did not start")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+def expect(got, wanted, what):
+    if got != wanted:
+        raise AssertionError("%s: %r, expected %r" % (what, got, wanted))
+
+
+def case_states(c):
+    web = c.web()
+    web.wait_state("Oculatra is not running")  # no host yet
+    for args, state in ((["--camera", "disconnected"], "Camera is not connected"),
+                        (["--camera", "busy"], "Busy"), ([], "Ready")):
+        sim = c.sim(args)
+        web.wait_state(state)
+        sim.stop()
+    web.wait_state("Oculatra is not running")
+
+
+def case_release_and_its_picture(c):
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    status, body = web.json("POST", "/api/release", {"comment": "from the web"})
+    expect(status, 200, "release")
+    picture = body["picture"]
+    expect(picture["path"], os.path.join(c.pictures, "IMG_0001.jpg"), "the saved path")
+    status, headers, data = web.request("GET", "/pictures/IMG_0001.jpg")
+    with open(picture["path"], "rb") as saved:
+        expect((status, data), (200, saved.read()), "the picture served")
+    expect(headers["Content-Type"], "image/jpeg", "its type")
+    if b"from the web" not in data:
+        raise AssertionError("the comment did not reach the picture")
+    status, headers, thumb = web.request("GET", "/thumbs/IMG_0001.jpg")
+    expect((status, headers["Content-Type"], thumb[:2]), (200, "image/jpeg", b"\xff\xd8"),
+           "the thumbnail")
+    status, body = web.json("GET", "/api/status")
+    expect(body["lastPicture"]["path"], picture["path"], "the status's last picture")
+    status, body = web.json("GET", "/api/pictures?limit=5")
+    expect([p["name"] for p in body["pictures"]], ["IMG_0001.jpg"], "the picture list")
+    expect(web.json("GET", "/api/pictures?limit=0")[0], 400, "a limit of 0")
+
+
+def case_one_release_at_a_time(c):
+    c.sim(["--save-delay", "1500"])
+    web = c.web()
+    web.wait_state("Ready")
+    results = {}
+
+    def release():
+        results["first"] = web.json("POST", "/api/release", {})
+
+    first = threading.Thread(target=release)
+    first.start()
+    web.wait_state("Busy", 5)
+    expect(web.json("POST", "/api/release", {})[0], 409, "a second release")
+    expect(web.json("POST", "/api/settings", {"shutter": 1})[0], 409, "a setting meanwhile")
+    started = time.monotonic()
+    expect(web.json("GET", "/api/status")[0], 200, "the status meanwhile")
+    if time.monotonic() - started > 0.5:
+        raise AssertionError("the status waited for the release")
+    first.join()
+    expect(results["first"][0], 200, "the first release")
+
+
+def case_settings_accepted_and_refused(c):
+    c.sim(["--reply", "aperture=0"])
+    web = c.web()
+    web.wait_state("Ready")
+    expect(web.json("POST", "/api/settings", {"zoom": 2, "shutter": 3}), (200, {"status": 0}),
+           "zoom and shutter")
+    expect(web.json("POST", "/api/settings", {"aperture": 1}),
+           (502, {"error": "Error setting aperture, error: 4", "status": 4}), "a refused aperture")
+    expect(web.json("POST", "/api/settings", {"shutter": -1}),
+           (502, {"error": "Error setting shutter speed, error: 4", "status": 4}), "shutter -1")
+    expect(web.json("POST", "/api/comment", {"comment": "x" * 256}),
+           (502, {"error": "Error setting comment, error: 9", "status": 9}), "a long comment")
+    expect(web.json("POST", "/api/output-dir", {"path": "relative"}),
+           (502, {"error": "Error setting output directory, error: 8", "status": 8}),
+           "a relative directory")
+    other = os.path.join(c.workdir, "other")
+    os.mkdir(other)
+    expect(web.json("POST", "/api/output-dir", {"path": other})[0], 200, "another directory")
+    deadline = time.monotonic() + 5
+    while web.json("GET", "/api/status")[1]["outputDir"] != other:
+        if time.monotonic() > deadline:
+            raise AssertionError("the status never showed the new directory")
+        time.sleep(0.1)
+
+
+def case_bad_requests(c):
+    c.sim()
+    web = c.web()
+    for body in ("{bad", "[1]", '"text"', '{"shutter": 1.5}', '{"shutter": "3"}',
+                 '{"shutter": 4294967296}', '{"shutter": -2147483649}', '{}', '{"zoom": null}'):
+        status, reply = web.json("POST", "/api/settings", body,
+                                 headers={"Content-Type": "application/json"})
+        expect(status, 400, "settings %s" % body)
+        if not reply.get("error"):
+            raise AssertionError("no message for %s" % body)
+    expect(web.json("POST", "/api/timelapse", {"action": "start", "shots": 0, "interval": 1})[0],
+           400, "a time-lapse of no shots")
+    expect(web.json("GET", "/api/nothing")[0], 404, "an unknown path")
+    status, _ = web.json("POST", "/api/comment", "x" * (65 * 1024))
+    expect(status, 413, "a body over 64 KiB")
+    # The same sent in chunks, with no length announced.
+    with socket.create_connection(("127.0.0.1", web.port), timeout=10) as s:
+        s.sendall(b"POST /api/comment HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                  b"Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n" % web.port)
+        for _ in range(70):
+            s.sendall(b"400\r\n" + b"x" * 1024 + b"\r\n")
+        s.sendall(b"0\r\n\r\n")
+        reply = s.recv(4096).decode(errors="replace")
+    if not reply.startswith("HTTP/1.1 413"):
+        raise AssertionError("a chunked body over 64 KiB: %r" % reply[:60])
+
+
+def case_pictures_only_from_the_output_directory(c):
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    web.json("POST", "/api/release", {})
+    secret = os.path.join(c.workdir, "secret.jpg")
+    with open(secret, "wb") as f:
+        f.write(b"\xff\xd8 not for the web")
+    os.symlink(secret, os.path.join(c.pictures, "IMG_0099.jpg"))
+    os.mkfifo(os.path.join(c.pictures, "IMG_0098.jpg"))
+    for path in ("/pictures/../secret.jpg", "/pictures/%2e%2e/secret.jpg",
+                 "/pictures/%2e%2e%2fsecret.jpg", "/pictures/..%2Fsecret.jpg",
+                 "/pictures/%2Fetc%2Fpasswd", "/pictures//etc/passwd", "/pictures/IMG_0099.jpg",
+                 "/thumbs/IMG_0099.jpg", "/pictures/IMG_0098.jpg", "/pictures/.",
+                 "/pictures/%00", "/thumbs/..%2f..%2fetc%2fpasswd"):
+        status, _, data = web.request("GET", path)
+        if status == 200 or b"not for the web" in data or b"root:" in data:
+            raise AssertionError("%s was served: %d %r" % (path, status, data[:40]))
+    names = [p["name"] for p in web.json("GET", "/api/pictures")[1]["pictures"]]
+    expect(names, ["IMG_0001.jpg"], "the listed pictures (no link, no FIFO)")
+
+
+def case_hosts_and_origins(c):
+    c.sim()
+    web = c.web()
+    expect(web.json("GET", "/api/status", host="evil.example:%d" % web.port)[0], 403,
+           "a rebound host name")
+    expect(web.json("POST", "/api/release", {}, host="evil.example")[0], 403, "a POST to it")
+    expect(web.json("GET", "/api/status", host="localhost:%d" % web.port)[0], 200, "localhost")
+    expect(web.json("GET", "/api/status", host="127.0.0.1:1")[0], 403, "another port")
+    origin = {"Origin": "http://evil.example"}
+    expect(web.json("POST", "/api/settings", {"zoom": 1}, headers=origin)[0], 403,
+           "a cross-site POST")
+    same = {"Origin": "http://127.0.0.1:%d" % web.port}
+    expect(web.json("POST", "/api/settings", {"zoom": 1}, headers=same)[0], 200,
+           "a same-origin POST")
+
+
+def case_token_beyond_loopback(c):
+    c.sim()
+    token = os.path.join(c.workdir, "token")
+    with open(token, "w") as f:
+        f.write("s3cret-token-for-tests\n")
+    os.chmod(token, 0o644)
+    start = subprocess.run([c.web_path, "--listen", "0.0.0.0:0", "--token-file", token],
+                           env=c.env, capture_output=True, text=True, timeout=10)
+    expect((start.returncode, "mode 0600" in start.stderr), (1, True), "a token file open to all")
+    start = subprocess.run([c.web_path, "--listen", "0.0.0.0:0"], env=c.env, capture_output=True,
+                           text=True, timeout=10)
+    expect((start.returncode, "needs --token-file" in start.stderr), (2, True), "no token file")
+    os.chmod(token, 0o600)
+    web = c.web(["--listen", "0.0.0.0:0", "--token-file", token])
+    port = web.port
+    expect(web.json("GET", "/api/status")[0], 401, "no token")
+    expect(web.json("GET", "/api/status", headers={"Authorization": "Bearer wrong-token"})[0],
+           403, "a wrong token")
+    bearer = {"Authorization": "Bearer s3cret-token-for-tests"}
+    expect(web.json("GET", "/api/status", headers=bearer)[0], 200, "the token")
+    status, headers, _ = web.request("GET", "/?token=s3cret-token-for-tests")
+    cookie = headers.get("Set-Cookie", "")
+    expect((status, headers.get("Location")), (303, "/"), "the one-time token address")
+    if "HttpOnly" not in cookie or "SameSite=Strict" not in cookie:
+        raise AssertionError("the cookie %r" % cookie)
+    value = cookie.split(";")[0]
+    expect(web.json("GET", "/api/status", headers={"Cookie": value})[0], 200, "the cookie")
+    expect(web.json("GET", "/api/status", host="evil.example:%d" % port, headers=bearer)[0], 403,
+           "a rebound name, even with the token")
+    expect(web.json("GET", "/api/status", host="192.0.2.7:%d" % port, headers=bearer)[0], 200,
+           "an address of the machine")
+
+
+def case_stops_cleanly_with_an_event_stream_open(c):
+    c.sim()
+    web = c.web()
+    with socket.create_connection(("127.0.0.1", web.port), timeout=10) as s:
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % web.port)
+        reply = s.recv(4096).decode(errors="replace")
+        if "text/event-stream" not in reply:
+            raise AssertionError("no event stream: %r" % reply[:200])
+        started = time.monotonic()
+        expect(web.stop(), 0, "the exit status on SIGTERM")
+        if time.monotonic() - started > 5:
+            raise AssertionError("stopping took %.1f s" % (time.monotonic() - started))
+
+
+CASES = [
+    ("StatusInEachState", case_states),
+    ("ReleaseAndItsPictureServed", case_release_and_its_picture),
+    ("OneReleaseAtATime", case_one_release_at_a_time),
+    ("SettingsAcceptedAndRefused", case_settings_accepted_and_refused),
+    ("BadRequests", case_bad_requests),
+    ("PicturesOnlyFromTheOutputDirectory", case_pictures_only_from_the_output_directory),
+    ("HostsAndOrigins", case_hosts_and_origins),
+    ("TokenBeyondLoopback", case_token_beyond_loopback),
+    ("StopsCleanlyWithAnEventStreamOpen", case_stops_cleanly_with_an_event_stream_open),
+]
+
+
+class Case:
+    def __init__(self, args, workdir):
+        self.web_path, self.sim_path, self.workdir = args.web, args.sim, workdir
+        runtime = os.path.join(workdir, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.pictures = os.path.join(workdir, "pictures")
+        os.mkdir(self.pictures)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        self.running = []
+
+    def sim(self, args=()):
+        sim = Sim(self.sim_path, self.env, self.pictures, ["--save-delay", "50", *args])
+        self.running.append(sim)
+        return sim
+
+    def web(self, args=()):
+        server = Server(self.web_path, self.env, args)
+        self.running.append(server)
+        return server
+
+    def cleanup(self):
+        for process in reversed(self.running):
+            try:
+                process.stop()
+            except AssertionError:
+                pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--web", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--only")
+    args = parser.parse_args()
+    failed = 0
+    rows = [row for row in CASES if not args.only or args.only in row[0]]
+    for name, body in rows:
+        with tempfile.TemporaryDirectory(prefix="oculatra-web-") as workdir:
+            case = Case(args, workdir)
+            try:
+                body(case)
+                print("ok    %s" % name)
+            except (AssertionError, OSError, subprocess.TimeoutExpired) as problem:
+                failed += 1
+                print("FAIL  %s: %s" % (name, problem))
+            finally:
+                case.cleanup()
+    print("%d of %d cases passed" % (len(rows) - failed, len(rows)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
