@@ -19,6 +19,12 @@ if(TARGET Oculatra)
     ${CMAKE_CURRENT_BINARY_DIR}/oculatra.service @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/oculatra.service DESTINATION lib/systemd/user)
 endif()
+if(TARGET OculatraWeb)
+  install(TARGETS OculatraWeb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/web/systemd/oculatra-web.service.in
+    ${CMAKE_CURRENT_BINARY_DIR}/oculatra-web.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/oculatra-web.service DESTINATION lib/systemd/user)
+endif()
 
 if(WIN32)
   # The Windows kit: beside the mingw import library, the MSVC one and the

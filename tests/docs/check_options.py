@@ -48,6 +48,7 @@ def main() -> int:
     parser.add_argument("--tool", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--host", help="the real host Oculatra, where it is built")
+    parser.add_argument("--web", help="OculatraWeb, where it is built")
     parser.add_argument("--source", required=True, type=pathlib.Path)
     args = parser.parse_args()
 
@@ -60,10 +61,11 @@ def main() -> int:
         "OculatraSim": usage_options(sim_usage),
     }
     headings = {"OculatraTest": "OculatraTest", "OculatraSim": "OculatraSim",
-                "Oculatra": "A real camera"}
-    if args.host:
-        host_usage = subprocess.run([args.host, "--help"], capture_output=True, text=True).stdout
-        programs["Oculatra"] = usage_options(host_usage)
+                "Oculatra": "A real camera", "OculatraWeb": "The camera in a browser"}
+    for program, path in (("Oculatra", args.host), ("OculatraWeb", args.web)):
+        if path:
+            usage = subprocess.run([path, "--help"], capture_output=True, text=True).stdout
+            programs[program] = usage_options(usage)
     failed = False
     for program, usage in programs.items():
         sources = {

@@ -1,0 +1,157 @@
+// OculatraWeb's page in a real headless Chromium (Debian's), driven through
+// the DevTools protocol, against a real OculatraSim. A browser that cannot
+// start fails the test.
+// Usage: node browser_test.mjs --web OculatraWeb --sim OculatraSim [--screenshot file.png]
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import puppeteer from "puppeteer-core";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => {
+    if (arg.startsWith("--")) pairs.push([arg.slice(2), all[i + 1]]);
+    return pairs;
+  }, []),
+);
+const browserPath = args.browser || "/usr/bin/chromium";
+
+const work = mkdtempSync(join(tmpdir(), "oculatra-browser-"));
+const runtime = join(work, "runtime");
+const pictures = join(work, "pictures");
+mkdirSync(runtime);
+chmodSync(runtime, 0o700);
+mkdirSync(pictures);
+const env = { ...process.env, XDG_RUNTIME_DIR: runtime };
+
+// Starts a program and resolves with it once `ready` shows on its output.
+function start(program, programArgs, ready) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, programArgs, { env, stdio: ["ignore", "pipe", "ignore"] });
+    let output = "";
+    const timer = setTimeout(() => reject(new Error(program + " did not start: " + output)), 10000);
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const found = output.match(ready);
+      if (found) {
+        clearTimeout(timer);
+        resolve({ child, found });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(program + " ended with " + code + ": " + output)));
+  });
+}
+
+function stop(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    child.removeAllListeners("exit");
+    child.on("exit", (code) => resolve(code));
+    child.kill("SIGTERM");
+  });
+}
+
+const startSim = () =>
+  start(args.sim, ["--output-dir", pictures, "--save-delay", "300", "--reply", "shutter=0"], /ready/);
+
+const failures = [];
+let sim = (await startSim()).child;
+const web = await start(args.web, ["--listen", "127.0.0.1:0"], /serving (http:\/\/\S+)/);
+const url = web.found[1];
+const browser = await puppeteer.launch({
+  executablePath: browserPath,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"],
+});
+
+const consoleErrors = [];
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 860 });
+  page.on("console", (message) => {
+    if (message.type() === "error") consoleErrors.push(message.text());
+  });
+  page.on("pageerror", (error) => consoleErrors.push(String(error)));
+  page.setDefaultTimeout(15000);
+
+  const stateIs = (text) =>
+    page.waitForFunction(
+      (t) => document.querySelector('[role="status"]').textContent === t, {}, text);
+  const step = async (name, body) => {
+    try {
+      await body();
+      console.log("ok    " + name);
+    } catch (error) {
+      failures.push(name);
+      console.log("FAIL  " + name + ": " + error.message);
+    }
+  };
+
+  await step("LoadsWithNoConsoleErrorsAndShowsReady", async () => {
+    await page.goto(url, { waitUntil: "load" });
+    await stateIs("Ready");
+    if (consoleErrors.length) throw new Error(consoleErrors.join("; "));
+  });
+
+  await step("TakePictureShowsTheNewPictureAndItsPath", async () => {
+    await (await page.waitForSelector("::-p-aria(Take picture)")).click();
+    await page.waitForFunction(() => {
+      const image = document.querySelector('img[alt="Newest picture"]');
+      return image && !image.hidden && image.complete && image.naturalWidth > 0 &&
+        document.getElementById("newest-path").textContent.endsWith("/IMG_0001.jpg");
+    });
+    const path = await page.$eval("#newest-path", (e) => e.textContent);
+    if (path !== join(pictures, "IMG_0001.jpg")) throw new Error("the path shown is " + path);
+    await page.waitForSelector('img[alt="IMG_0001.jpg"]');
+  });
+
+  await step("ARefusedShutterStepShowsTheToolsText", async () => {
+    const input = await page.waitForSelector("::-p-aria(Shutter step)");
+    await input.type("3");
+    await input.press("Enter");
+    await page.waitForFunction(
+      () => document.querySelector('[role="alert"]').textContent ===
+        "Error setting shutter speed, error: 4");
+  });
+
+  await step("WithTheHostStoppedItSaysSoAndRecovers", async () => {
+    await stop(sim);
+    await stateIs("Oculatra is not running");
+    sim = (await startSim()).child;
+    await stateIs("Ready");
+  });
+
+  await step("ATimeLapseOfThreeShotsAddsThreeThumbnails", async () => {
+    const before = await page.$$eval(".thumbs img", (images) => images.length);
+    const shots = await page.waitForSelector("::-p-aria(Shots)");
+    await shots.click({ clickCount: 3 });
+    await shots.type("3");
+    const interval = await page.waitForSelector("::-p-aria(Interval \\(s\\))");
+    await interval.click({ clickCount: 3 });
+    await interval.type("1");
+    await (await page.waitForSelector("::-p-aria(Start time-lapse)")).click();
+    await page.waitForFunction(
+      (n) => document.querySelectorAll(".thumbs img").length === n, { timeout: 20000 }, before + 3);
+    await page.waitForFunction(
+      () => document.getElementById("timelapse-progress").textContent === "done: 3 of 3");
+    // Every thumbnail has loaded.
+    await page.waitForFunction(() => [...document.querySelectorAll(".thumbs img")]
+      .every((image) => image.complete && image.naturalWidth > 0));
+  });
+
+  if (args.screenshot) await page.screenshot({ path: args.screenshot });
+  await step("NoConsoleErrorsButTheRefusal", async () => {
+    // The browser reports the refused step's answer (502) itself.
+    const others = consoleErrors.filter((text) => !/status of 502/.test(text));
+    if (others.length) throw new Error(others.join("; "));
+  });
+} finally {
+  await browser.close();
+  const webExit = await stop(web.child);
+  await stop(sim);
+  rmSync(work, { recursive: true, force: true });
+  if (webExit !== 0) failures.push("OculatraWeb exited with " + webExit);
+}
+
+console.log(failures.length ? failures.length + " failed" : "all passed");
+process.exit(failures.length ? 1 : 0);
