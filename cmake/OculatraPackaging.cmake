@@ -33,8 +33,9 @@ set shutter speed, aperture, output directory and comment.
 
 This package holds the library, the console tool OculatraTest (one picture,
 or the camera as a webcam), the real host Oculatra that drives cameras
-through libgphoto2 (with a systemd user unit), the simulated host
-OculatraSim for use without a camera, their manual pages, the header, CMake
+through libgphoto2 (with a systemd user unit), the web page and JSON API
+OculatraWeb (with a systemd user unit), the simulated host OculatraSim for
+use without a camera, their manual pages, the header, CMake
 package and pkg-config file for building against the library, and the Python
 module oculatra.")
   # Dependencies from the binaries themselves, and a shlibs file of our own.

@@ -50,6 +50,17 @@ check "man -w Oculatra" "$(man -w Oculatra)" "/usr/share/man/man1/Oculatra.1.gz"
 check "Oculatra --help" "$(Oculatra --help | head -n1)" "Usage: Oculatra [options]"
 check "systemd user unit" "$(grep ^ExecStart /usr/lib/systemd/user/oculatra.service)" \
   "ExecStart=/usr/bin/Oculatra"
+check "man -w OculatraWeb" "$(man -w OculatraWeb)" "/usr/share/man/man1/OculatraWeb.1.gz"
+check "web systemd user unit" "$(grep ^ExecStart /usr/lib/systemd/user/oculatra-web.service)" \
+  "ExecStart=/usr/bin/OculatraWeb"
+/usr/bin/OculatraWeb --listen 127.0.0.1:0 >web.out 2>web.log &
+web=$!
+for _ in $(seq 100); do grep -q serving web.out 2>/dev/null && break; sleep 0.05; done
+url=$(sed -n 's/^OculatraWeb: serving \(http[^ ]*\).*/\1/p' web.out)
+check "OculatraWeb status" "$(python3 -c 'import json, sys, urllib.request
+print(json.load(urllib.request.urlopen(sys.argv[1] + "api/status"))["state"])' "$url")" "Ready"
+kill $web
+wait $web
 check "pkg-config --modversion OculatraLib" "$(pkg-config --modversion OculatraLib)" "$version"
 check "python3: import oculatra" \
   "$(/usr/bin/python3 -c 'import oculatra; print(oculatra.Camera().ping().name)')" "OK"
