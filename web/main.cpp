@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(2);
+  server.set_tcp_nodelay(true);  // a small answer leaves at once, not after the peer's ACK
   server.set_read_timeout(5, 0);
   api.mount(server);
 
