@@ -1,21 +1,10 @@
-# Whether the real host Oculatra is built. OCULATRA_WITH_GPHOTO2 is AUTO (when
-# libgphoto2, exiv2 and libudev are found), ON (they must be found: configuring
-# fails without them) or OFF. Sets OCULATRA_REAL_HOST.
-set(OCULATRA_WITH_GPHOTO2 AUTO CACHE STRING "Build the real host Oculatra: AUTO, ON or OFF")
-set_property(CACHE OCULATRA_WITH_GPHOTO2 PROPERTY STRINGS AUTO ON OFF)
-string(TOUPPER "${OCULATRA_WITH_GPHOTO2}" oculatra_want_gphoto2)
-if(NOT oculatra_want_gphoto2 MATCHES "^(AUTO|ON|OFF)$")
-  message(FATAL_ERROR "OCULATRA_WITH_GPHOTO2 is AUTO, ON or OFF, not '${OCULATRA_WITH_GPHOTO2}'")
-endif()
-
+# Whether the real host Oculatra is built (OCULATRA_WITH_GPHOTO2, see
+# OculatraFeature.cmake): it needs libgphoto2, exiv2 and libudev. Sets
+# OCULATRA_REAL_HOST.
+include(OculatraFeature)
+oculatra_feature_option(GPHOTO2 "The real host Oculatra")
 set(OCULATRA_REAL_HOST OFF)
-if(oculatra_want_gphoto2 STREQUAL "OFF")
-  return()
-endif()
-if(NOT OCULATRA_PLATFORM STREQUAL "posix")
-  if(oculatra_want_gphoto2 STREQUAL "ON")
-    message(FATAL_ERROR "OCULATRA_WITH_GPHOTO2 is ON, but the real host Oculatra is built for Linux only")
-  endif()
+if(oculatra_want STREQUAL "OFF")
   return()
 endif()
 
@@ -37,13 +26,4 @@ endif()
 if(NOT UDEV_FOUND)
   list(APPEND oculatra_missing "libudev (libudev-dev)")
 endif()
-if(oculatra_missing)
-  list(JOIN oculatra_missing ", " oculatra_missing)
-  if(oculatra_want_gphoto2 STREQUAL "ON")
-    message(FATAL_ERROR "OCULATRA_WITH_GPHOTO2 is ON, but these are missing: ${oculatra_missing}")
-  endif()
-  message(STATUS "The real host Oculatra is not built; missing: ${oculatra_missing}")
-  return()
-endif()
-set(OCULATRA_REAL_HOST ON)
-message(STATUS "The real host Oculatra is built (libgphoto2 ${GPHOTO2_VERSION}, exiv2 ${EXIV2_VERSION})")
+oculatra_feature_result(GPHOTO2 "The real host Oculatra" "${oculatra_missing}" OCULATRA_REAL_HOST)

@@ -113,6 +113,15 @@ bool stringField(const json& body, const char* key, std::optional<std::string>& 
   return true;
 }
 
+// A body whose one field `key` is a text that must be there.
+bool requiredText(const Request& req, Response& res, const char* key,
+                  std::optional<std::string>& out) {
+  std::optional<json> body = bodyOf(req, res);
+  if (!body || !stringField(*body, key, out, res)) return false;
+  if (!out) sendError(res, 400, std::string("give '") + key + "'");
+  return out.has_value();
+}
+
 // A picture's bytes from its open descriptor, in pieces: a 5 MB file is
 // never copied whole into memory.
 void streamFile(Response& res, std::shared_ptr<OpenPicture> file, const char* contentType) {
@@ -243,19 +252,15 @@ void Api::settings(const Request& req, Response& res) {
 }
 
 void Api::comment(const Request& req, Response& res) {
-  std::optional<json> body = bodyOf(req, res);
   std::optional<std::string> comment;
-  if (!body || !stringField(*body, "comment", comment, res)) return;
-  if (!comment) return sendError(res, 400, "give 'comment'");
-  sendOutcome(res, camera_.setComment(*comment).get());
+  if (requiredText(req, res, "comment", comment)) {
+    sendOutcome(res, camera_.setComment(*comment).get());
+  }
 }
 
 void Api::outputDir(const Request& req, Response& res) {
-  std::optional<json> body = bodyOf(req, res);
   std::optional<std::string> path;
-  if (!body || !stringField(*body, "path", path, res)) return;
-  if (!path) return sendError(res, 400, "give 'path'");
-  sendOutcome(res, camera_.setOutputDir(*path).get());
+  if (requiredText(req, res, "path", path)) sendOutcome(res, camera_.setOutputDir(*path).get());
 }
 
 void Api::pictures(const Request& req, Response& res) {
