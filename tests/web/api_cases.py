@@ -172,6 +172,40 @@ def case_settings_accepted_and_refused(c):
         time.sleep(0.1)
 
 
+def wait_time_lapse(web, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        lapse = web.json("GET", "/api/timelapse")[1]
+        if not lapse["running"]:
+            return lapse
+        time.sleep(0.1)
+    raise AssertionError("the time-lapse never ended")
+
+
+def case_time_lapse(c):
+    sim = c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    start = {"action": "start", "shots": 3, "interval": 0, "keepWebcam": True}
+    expect(web.json("POST", "/api/timelapse", start)[0], 200, "the start")
+    expect(web.json("POST", "/api/timelapse", start)[0], 409, "a second start meanwhile")
+    lapse = wait_time_lapse(web)
+    expect((lapse["shot"], lapse["shots"], lapse["error"]), (3, 3, ""), "the run")
+    with open(os.path.join(c.pictures, "webcam.jpg"), "rb") as kept, \
+            open(os.path.join(c.pictures, "IMG_0003.jpg"), "rb") as newest:
+        expect(kept.read(), newest.read(), "webcam.jpg: the newest picture")
+    names = [p["name"] for p in web.json("GET", "/api/pictures")[1]["pictures"]]
+    expect(names, ["IMG_0003.jpg", "IMG_0002.jpg", "IMG_0001.jpg"], "the pictures, newest first")
+    # The first failed release ends the run, reported in the tool's words.
+    sim.stop()
+    c.sim(["--camera", "disconnected"])
+    web.wait_state("Camera is not connected")
+    start["shots"] = 5
+    expect(web.json("POST", "/api/timelapse", start)[0], 200, "the second start")
+    lapse = wait_time_lapse(web)
+    expect((lapse["shot"], lapse["error"]), (1, "Camera is not connected"), "the failed run")
+
+
 def case_bad_requests(c):
     c.sim()
     web = c.web()
@@ -289,6 +323,7 @@ CASES = [
     ("ReleaseAndItsPictureServed", case_release_and_its_picture),
     ("OneReleaseAtATime", case_one_release_at_a_time),
     ("SettingsAcceptedAndRefused", case_settings_accepted_and_refused),
+    ("TimeLapseKeepsWebcamJpgAndEndsAtAFailure", case_time_lapse),
     ("BadRequests", case_bad_requests),
     ("PicturesOnlyFromTheOutputDirectory", case_pictures_only_from_the_output_directory),
     ("HostsAndOrigins", case_hosts_and_origins),
