@@ -118,7 +118,7 @@ struct Hostile {
 
 void expectAnswersWithin2s(const SimProcess& sim) {
   const QuickQuery query = queryOutputDir();
-  EXPECT_EQ(query.result.exitCode, 0) << query.result.err;
+  EXPECT_EQ(query.result.exitCode, 0) << query.result.err << sim.log();
   EXPECT_EQ(query.result.out, "Output directory: " + sim.outputDir() + "\n");
   EXPECT_LT(query.took, 2s);
 }
