@@ -176,6 +176,10 @@ def faults(build, prefix, shots):
                 max(replugs), sum(replugs) / len(replugs), len(replugs)))
         replaced = len(re.findall(r"worker replaced", rig.host.log()))
         print("workers replaced: %d" % replaced)
+        if lost:  # the evidence, for whoever looks into it
+            evidence = tempfile.mkdtemp(prefix="oculatra-soak-evidence-")
+            subprocess.run(["cp", "-a", rig.host.log_path, rig.control + ".log", evidence])
+            print("the host's and the camera's logs are in %s" % evidence)
     finally:
         rig.stop()
 

@@ -5,7 +5,17 @@
 #include <string>
 
 #include "host_core.h"
+#include "log.h"
 #include "sim_device.h"
+
+namespace {
+
+// The lines are dropped: only the handling is under test.
+struct NoLog final : oculatra::host::Log {
+  void write(oculatra::host::Severity, const std::string&) override {}
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oculatra;
@@ -19,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string temp = "/tmp";
   std::optional<host::OutputDirectory> dir = host::OutputDirectory::open(temp, why);
   if (!dir) __builtin_trap();
-  host::HostCore core(device, std::move(*dir));
+  NoLog log;
+  host::HostCore core(device, std::move(*dir), log);
 
   CommandBlock block;
   std::memset(&block, 0, sizeof block);
@@ -28,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t chunk = std::min<std::size_t>(size - offset, sizeof block);
     std::memcpy(&block, data + offset, chunk);
     offset += chunk;
-    const host::CommandOutcome outcome = core.handle(block);
-    if (outcome.reply != block.reply) __builtin_trap();
-    if (block.command == CMD_GET_OUTPUT_PATH && outcome.reply == REPLY_DONE &&
+    const std::int32_t reply = core.handle(block);
+    if (reply != block.reply) __builtin_trap();
+    if (block.command == CMD_GET_OUTPUT_PATH && reply == REPLY_DONE &&
         strnlen(block.text, kTextSize) == kTextSize) {
       __builtin_trap();  // the host always leaves a NUL inside the field
     }
