@@ -162,15 +162,17 @@ def faults(build, prefix, shots):
             elif outcome != "saved":
                 time.sleep(1)  # as a time-lapse would, before its next shot
         time.sleep(3)  # the last downloads
+        # Counted, not matched by name: the virtual camera starts its names
+        # again whenever it is opened anew (after a replug, in a new worker).
         taken, deleted = rig.camera_log("captured "), rig.camera_log("deleted ")
         files = [n for n in os.listdir(rig.pictures) if n.endswith(".jpg")]
-        on_camera = [n for n in taken if n not in deleted]
+        on_camera = len(taken) - len(deleted)
         # A picture deleted from the camera must be in the directory.
         lost = max(0, len(deleted) - len(files))
         for outcome, count in sorted(outcomes.items()):
             print("%5d  %s" % (count, outcome))
-        print("camera took %d, saved %d, still on the camera %d, lost %d" % (
-            len(taken), len(files), len(on_camera), lost))
+        print("camera took %d, deleted after saving %d, saved %d, still on the camera %d, "
+              "lost %d" % (len(taken), len(deleted), len(files), on_camera, lost))
         if replugs:
             print("replug to the next saved picture: longest %.1f s, mean %.1f s (%d replugs)" % (
                 max(replugs), sum(replugs) / len(replugs), len(replugs)))
