@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   server.set_keep_alive_timeout(2);
   server.set_tcp_nodelay(true);  // a small answer leaves at once, not after the peer's ACK
   server.set_read_timeout(5, 0);
+  // A 5 MB picture to a phone on a weak network takes longer than the
+  // library's default of 5 s.
+  server.set_write_timeout(60, 0);
   api.mount(server);
 
   const std::string bindHost = options.host == "localhost" ? "127.0.0.1" : options.host;
