@@ -19,6 +19,18 @@ macro(oculatra_feature_option name what)
   endif()
 endmacro()
 
+# Looks for a pkg-config module as `prefix` (PkgConfig::<prefix>); adds it to
+# oculatra_missing, with the Debian package that has it, when it is not found.
+macro(oculatra_feature_module prefix module package)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(${prefix} QUIET IMPORTED_TARGET GLOBAL ${module})
+  endif()
+  if(NOT ${prefix}_FOUND)
+    list(APPEND oculatra_missing "${module} (${package})")
+  endif()
+endmacro()
+
 # After the search: sets `result_var` to whether the part is built, given
 # the list of what is missing.
 function(oculatra_feature_result name what missing result_var)

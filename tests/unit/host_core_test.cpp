@@ -319,18 +319,24 @@ TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
 TEST(HostCoreFiles, ShotsTakenOnTheBodyAreSavedInTheSameSequence) {
   CoreFixture f;
   f.release(downloaded(file("/D/IMG_1.JPG")));
-  // While idle: a RAW+JPEG pair and a JPEG, then a release.
+  // While idle: a RAW+JPEG pair, a JPEG, and a pair whose JPEG cannot be
+  // saved (a name no file can have), then a release.
+  PictureFile unsaveable = file("/D/BDY_3.JPG");
+  unsaveable.extension = "/x";
   f.camera.next.bodyShots = {{file("/D/BDY_1.JPG"), {file("/D/BDY_1.CR2")}},
-                             {file("/D/BDY_2.JPG"), {}}};
+                             {file("/D/BDY_2.JPG"), {}},
+                             {unsaveable, {file("/D/BDY_3.CR2")}}};
   f.core->service(f.block, CoreFixture::Clock::now());
   f.release(downloaded(file("/D/IMG_2.JPG")));
   EXPECT_EQ(std::string(f.block.text), (f.dir / "IMG_0004.jpg").string());
   for (const char* name : {"IMG_0002.jpg", "IMG_0002.cr2", "IMG_0003.jpg"}) {
     EXPECT_TRUE(fs::exists(f.dir / name)) << name;
   }
+  // The shot that was not saved stays on the camera, its RAW with it.
   EXPECT_EQ(f.camera.removed,
             (std::vector<std::string>{"/D/IMG_1.JPG", "/D/BDY_1.JPG", "/D/BDY_1.CR2",
                                       "/D/BDY_2.JPG", "/D/IMG_2.JPG"}));
+  EXPECT_NE(f.log.text().find("could not save /D/BDY_3.JPG"), std::string::npos) << f.log.text();
   EXPECT_NE(f.log.text().find("saved /D/BDY_1.JPG (taken on the camera) as " +
                               (f.dir / "IMG_0002.jpg").string() + ", " +
                               (f.dir / "IMG_0002.cr2").string() + " beside it"),

@@ -6,6 +6,7 @@ const $ = (id) => document.getElementById(id);
 let status = null;
 let shownPicture = null;  // the path of the picture last shown for a new one
 let listKey = "";
+let listAsked = { seen: "", at: 0 };  // what the list was last asked for after
 let releasing = false;
 
 async function api(method, path, body) {
@@ -94,7 +95,14 @@ function render(next) {
     $("timelapse-progress").textContent = lapse.error ? "" : "done: " + lapse.shot + " of " + lapse.shots;
     if (lapse.error) showError(lapse.error);
   }
-  loadPictures();
+  // A directory of a week's pictures is not read each second: the list is
+  // asked for when a picture or the directory changed, else every 10 s
+  // (for pictures from the camera body or other clients).
+  const seen = next.outputDir + "\n" + (picture ? picture.path + picture.time : "");
+  if (seen !== listAsked.seen || Date.now() - listAsked.at > 10000) {
+    listAsked = { seen, at: Date.now() };
+    loadPictures();
+  }
 }
 
 async function refresh() {

@@ -86,6 +86,10 @@ void logWorkerLines(host::Log& log, const char* text) {
   }
 }
 
+host::PictureFile pictureFile(const FileHeader& header, std::vector<unsigned char> bytes) {
+  return {std::move(bytes), extensionOf(header.cameraPath), header.cameraPath};
+}
+
 host::CapturedPicture failedCapture(const std::string& why) {
   host::CapturedPicture picture;
   picture.note = why;
@@ -322,11 +326,23 @@ host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
   return news;
 }
 
+bool Gphoto2Device::receiveEnded(bool answered, Clock::time_point now, Reply& reply,
+                                 const char* ended, const char* late) {
+  if (answered && receive(reply, now + std::chrono::seconds(1))) return true;
+  replaceWorker(answered ? ended : late);
+  return false;
+}
+
+void Gphoto2Device::keepBodyShots(std::vector<host::PictureFile> files) {
+  for (host::BodyShot& shot : arrangeBodyShots(std::move(files))) {
+    bodyShots_.push_back(std::move(shot));
+  }
+}
+
 void Gphoto2Device::endOpen(bool answered, Clock::time_point now) {
   Reply reply;
-  if (!answered || !receive(reply, now + std::chrono::seconds(1))) {
-    replaceWorker(answered ? "the camera worker ended while opening the camera"
-                           : "the camera did not open in time");
+  if (!receiveEnded(answered, now, reply, "the camera worker ended while opening the camera",
+                    "the camera did not open in time")) {
     return;
   }
   const std::string note = reply.answer.note;
@@ -347,28 +363,23 @@ void Gphoto2Device::endOpen(bool answered, Clock::time_point now) {
 
 void Gphoto2Device::endEvents(bool answered, Clock::time_point now) {
   Reply reply;
-  if (!answered || !receive(reply, now + std::chrono::seconds(1))) {
-    replaceWorker(answered ? "the camera worker ended while asking the camera for news"
-                           : "the camera did not give its news in time");
+  if (!receiveEnded(answered, now, reply,
+                    "the camera worker ended while asking the camera for news",
+                    "the camera did not give its news in time")) {
     return;
   }
   note(reply);
   nextEvents_ = now + options_.eventInterval;
   std::vector<host::PictureFile> files;
-  for (auto& [header, bytes] : reply.files) {
-    files.push_back({std::move(bytes), extensionOf(header.cameraPath), header.cameraPath});
-  }
-  for (host::BodyShot& shot : arrangeBodyShots(std::move(files))) {
-    bodyShots_.push_back(std::move(shot));
-  }
+  for (auto& [header, bytes] : reply.files) files.push_back(pictureFile(header, std::move(bytes)));
+  keepBodyShots(std::move(files));
 }
 
 std::optional<host::CapturedPicture> Gphoto2Device::endCapture(bool answered,
                                                                Clock::time_point now) {
   Reply reply;
-  if (!answered || !receive(reply, now + std::chrono::seconds(1))) {
-    replaceWorker(answered ? "the camera worker ended during the capture"
-                           : "the camera did not finish the capture in time");
+  if (!receiveEnded(answered, now, reply, "the camera worker ended during the capture",
+                    "the camera did not finish the capture in time")) {
     return failedCapture("the camera hung");
   }
   note(reply);
@@ -380,16 +391,13 @@ std::optional<host::CapturedPicture> Gphoto2Device::endCapture(bool answered,
   host::CapturedPicture picture;
   std::vector<host::PictureFile> release, bodyShots;
   for (auto& [header, bytes] : reply.files) {
-    host::PictureFile file{std::move(bytes), extensionOf(header.cameraPath), header.cameraPath};
+    host::PictureFile file = pictureFile(header, std::move(bytes));
     (header.origin == FileOrigin::Earlier    ? picture.earlier
      : header.origin == FileOrigin::BodyShot ? bodyShots
                                              : release)
         .push_back(std::move(file));
   }
-  // Taken on the body during the capture: handed over after it.
-  for (host::BodyShot& shot : arrangeBodyShots(std::move(bodyShots))) {
-    bodyShots_.push_back(std::move(shot));
-  }
+  keepBodyShots(std::move(bodyShots));  // taken on the body during the capture: after it
   if (options_.keepOnCard) {
     picture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
     return picture;

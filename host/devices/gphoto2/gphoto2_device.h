@@ -84,6 +84,12 @@ class Gphoto2Device final : public host::CameraDevice {
   // A running check for body shots is waited for until `until`; false when
   // it still runs then, or the camera is gone.
   bool settleEvents(Clock::time_point until);
+  // The answer to the request that ended or missed its deadline; false,
+  // with the worker replaced for the reason given, when it did not come whole.
+  bool receiveEnded(bool answered, Clock::time_point now, Reply& reply, const char* ended,
+                    const char* late);
+  // Files taken on the body, kept as shots for the next service().
+  void keepBodyShots(std::vector<host::PictureFile> files);
   void endEvents(bool answered, Clock::time_point now);
   void endOpen(bool answered, Clock::time_point now);
   std::optional<host::CapturedPicture> endCapture(bool answered, Clock::time_point now);
