@@ -1,6 +1,9 @@
 #include "log_sink.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace oculatra::host {
@@ -19,6 +22,22 @@ void LogSink::write(Severity severity, const std::string& line) {
   pending_ += prefix_;
   pending_ += line;
   pending_ += '\n';
+}
+
+void LogSink::startupError(const std::string& program, const std::string& message) {
+  LogSink(program, {false, stderrIsJournal()}).error(message);
+}
+
+bool stderrIsJournal() {
+#ifdef _WIN32
+  return false;
+#else
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  struct stat st;
+  return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+         fstat(2, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+#endif
 }
 
 void LogSink::flush() {

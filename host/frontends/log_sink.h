@@ -34,11 +34,19 @@ class LogSink final : public Log {
   }
   void flush();
 
+  // A failure before the host runs: one error line, written at once, as the
+  // running host's log would write it (with its priority under the journal).
+  static void startupError(const std::string& program, const std::string& message);
+
  private:
   std::string prefix_;
   LogOptions options_;
   std::string pending_;
   Clock::time_point due_;
 };
+
+// Whether standard error is the journal's stream, as systemd says in
+// JOURNAL_STREAM ("device:inode"); not when it has been redirected since.
+bool stderrIsJournal();
 
 }  // namespace oculatra::host

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "log_sink.h"
+
 namespace oculatra::sim {
 
 int startSimulatedHost(int argc, const char* const* argv, int (*runHost)(const SimOptions&)) {
@@ -20,7 +22,7 @@ int startSimulatedHost(int argc, const char* const* argv, int (*runHost)(const S
   const std::string& dir = options.host.outputDir;
   std::error_code error;
   if (!dir.empty() && !std::filesystem::is_directory(dir, error)) {
-    std::fprintf(stderr, "OculatraSim: output directory '%s' does not exist\n", dir.c_str());
+    host::LogSink::startupError("OculatraSim", "output directory '" + dir + "' does not exist");
     return 1;
   }
   return runHost(options);

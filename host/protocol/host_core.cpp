@@ -1,6 +1,7 @@
 #include "host_core.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,6 +34,30 @@ void putText(CommandBlock& block, const std::string& text) {
   const std::size_t length = std::min(text.size(), kTextSize - 1);
   std::memcpy(block.text, text.data(), length);
   block.text[length] = '\0';
+}
+
+// The number in a picture's name, "IMG_0042.jpg" or "IMG_0042-1.cr2": 42;
+// 0 for every other name. Nine digits at most, so that it never overflows.
+long pictureNumber(const std::string& name) {
+  constexpr std::size_t kPrefix = 4, kMaxDigits = 9;
+  if (name.compare(0, kPrefix, "IMG_") != 0) return 0;
+  long number = 0;
+  std::size_t i = kPrefix;
+  for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
+    if (i - kPrefix == kMaxDigits) return 0;
+    number = number * 10 + (name[i] - '0');
+  }
+  if (i == kPrefix || (i < name.size() && name[i] != '.' && name[i] != '-')) return 0;
+  return number;
+}
+
+// The highest picture number in the directory, whatever the extension: the
+// next picture comes after it, in time order, beside nothing older.
+long highestPictureNumber(const OutputDirectory& dir) {
+  long highest = 0;
+  dir.forEachName(
+      [&](const std::string& name) { highest = std::max(highest, pictureNumber(name)); });
+  return highest;
 }
 
 }  // namespace
@@ -90,7 +115,11 @@ const char* replyName(std::int32_t reply) {
 }
 
 HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, ReplyFaults faults)
-    : device_(device), outputDir_(std::move(outputDir)), log_(log), faults_(std::move(faults)) {}
+    : device_(device),
+      outputDir_(std::move(outputDir)),
+      log_(log),
+      faults_(std::move(faults)),
+      fileNumber_(highestPictureNumber(outputDir_)) {}
 
 std::int32_t HostCore::stateReply() {
   switch (device_.state()) {
@@ -109,8 +138,13 @@ std::int32_t HostCore::handle(CommandBlock& block) {
   const std::int32_t argument = block.argument;
   std::string refusal;
   const auto forced = faults_.forcedReplies.find(command);
-  const std::int32_t reply =
-      forced != faults_.forcedReplies.end() ? forced->second : dispatch(block, refusal);
+  std::int32_t reply = REPLY_NONE;
+  try {
+    reply = forced != faults_.forcedReplies.end() ? forced->second : dispatch(block, refusal);
+  } catch (const std::exception& error) {
+    // Out of memory, or a fault of ours: this command fails, the host goes on.
+    log_.error(std::string(commandName(command)) + " failed: " + error.what());
+  }
   storeReply(block, reply);
 
   char head[160];
@@ -181,6 +215,7 @@ std::int32_t HostCore::setOutputDir(CommandBlock& block, std::string& refusal) {
       OutputDirectory::open(std::string(block.text, length), refusal);
   if (!dir) return REPLY_NONE;
   outputDir_ = std::move(*dir);
+  fileNumber_ = highestPictureNumber(outputDir_);
   return REPLY_DONE;
 }
 
@@ -192,6 +227,20 @@ std::int32_t HostCore::setComment(CommandBlock& block) {
 }
 
 void HostCore::service(CommandBlock& block, Clock::time_point now) {
+  try {
+    serviceDevice(block, now);
+  } catch (const std::exception& error) {
+    log_.error(std::string("serving the camera failed: ") + error.what());
+    // A release whose end was lost with it fails now, not at the client's timeout.
+    if (capturing_) {
+      capturing_ = false;
+      finished_.reset();
+      storeReply(block, REPLY_NONE);
+    }
+  }
+}
+
+void HostCore::serviceDevice(CommandBlock& block, Clock::time_point now) {
   DeviceNews news = device_.service(now);
   for (const BodyShot& shot : news.bodyShots) saveBodyShot(shot);
   if (news.capture && capturing_) finished_ = std::move(news.capture);

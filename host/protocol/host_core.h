@@ -51,6 +51,7 @@ class HostCore {
 
  private:
   std::int32_t stateReply();
+  void serviceDevice(CommandBlock& block, Clock::time_point now);
   // `refusal` says why a command was refused, where there is more to say.
   std::int32_t dispatch(CommandBlock& block, std::string& refusal);
   std::int32_t setOutputDir(CommandBlock& block, std::string& refusal);
@@ -72,7 +73,7 @@ class HostCore {
   ReplyFaults faults_;
   bool capturing_ = false;
   long frame_ = 0;
-  long fileNumber_ = 0;
+  long fileNumber_;  // the last picture number given
   Clock::time_point earliestEnd_;
   std::optional<CapturedPicture> finished_;  // held until earliestEnd_
 };

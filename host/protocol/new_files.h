@@ -37,6 +37,10 @@ class OutputDirectory {
   std::string writeNewFile(const std::function<std::string()>& nextName, const void* data,
                            std::size_t size, std::string& why) const;
 
+  // Calls `each` with the name of every entry in the directory, once; a
+  // directory that cannot be read has none.
+  void forEachName(const std::function<void(const std::string&)>& each) const;
+
  private:
   explicit OutputDirectory(std::string path) : path_(std::move(path)) {}
 

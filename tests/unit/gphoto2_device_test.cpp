@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -328,6 +329,44 @@ TEST(Gphoto2Device, AReleaseDuringACheckForBodyShotsWaitsForIt) {
   EXPECT_EQ(f.captured[0].outcome, host::CapturedPicture::Outcome::Downloaded);
   const std::string trace = f.trace.read();
   EXPECT_LT(trace.find("/D/BDY_0001.JPG"), trace.find("op 5")) << trace;
+}
+
+TEST(Gphoto2Device, AWorkerThatDiesOpeningTheCameraIsStartedAgainAfterGrowingPauses) {
+  Trace trace;
+  host::RecordingLog log;
+  Gphoto2Device device(
+      Fixture::quick(),
+      [&trace](int fd) {
+        WorkerRequest r{};
+        if (posix::receiveAll(fd, &r, sizeof r)) trace.add("open");
+        _exit(1);  // as a driver that crashes on this camera does
+      },
+      log);
+  // Two minutes of the device's time; in real time each worker only has to die.
+  const Clock::time_point start = Clock::now();
+  for (Clock::time_point now = start; now < start + 125s; now += 250ms) {
+    device.service(now);
+    if (device.workerPid() > 0) {
+      device.service(now);  // a worker just started is asked to open the camera
+      std::vector<pollfd> fds;
+      for (const int fd : device.eventFds()) fds.push_back({fd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 1000);
+    }
+  }
+  // Started at 0, 1, 3, 7, 15, 31, 63 and 123 s: pauses of 1 s doubling to 60 s.
+  const std::string opens = trace.read();
+  const auto count = std::count(opens.begin(), opens.end(), '\n');
+  EXPECT_GE(count, 7);
+  EXPECT_LE(count, 9);
+  const std::string all = log.text();
+  for (const char* pause : {"starts in 1 s", "starts in 32 s", "starts in 60 s"}) {
+    EXPECT_NE(all.find(std::string("the camera worker ended while opening the camera: the next "
+                                   "worker ") +
+                       pause),
+              std::string::npos)
+        << all;
+  }
+  EXPECT_EQ(all.find("starts in 120 s"), std::string::npos) << all;
 }
 
 // Hotplug news through a pipe: a byte is a device plugged in.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -216,14 +217,21 @@ namespace fs = std::filesystem;
 // allowed to delete.
 struct FakeCamera final : CameraDevice {
   DeviceState state() override { return DeviceState::Ready; }
-  bool setZoom(std::int32_t) override { return true; }
+  bool setZoom(std::int32_t) override {
+    if (throws) throw std::bad_alloc();
+    return true;
+  }
   bool setShutter(std::int32_t) override { return true; }
   bool setAperture(std::int32_t) override { return true; }
   void setComment(const std::string&) override {}
   bool startCapture() override { return true; }
   void removeFromCamera(const PictureFile& saved) override { removed.push_back(saved.cameraPath); }
-  DeviceNews service(Clock::time_point) override { return std::exchange(next, {}); }
+  DeviceNews service(Clock::time_point) override {
+    if (throws) throw std::bad_alloc();
+    return std::exchange(next, {});
+  }
   DeviceNews next;
+  bool throws = false;
   std::vector<std::string> removed;
 };
 
@@ -235,8 +243,10 @@ PictureFile file(const std::string& cameraPath, std::size_t size = 8) {
 }
 
 struct CoreFixture {
-  CoreFixture() {
+  // `existing`: files in the directory before the host starts.
+  explicit CoreFixture(const std::vector<std::string>& existing = {}) {
     fs::create_directories(dir);
+    for (const std::string& name : existing) std::ofstream(dir / name) << "old";
     std::string why;
     core.emplace(camera, *OutputDirectory::open(dir.string(), why), log);
     std::memset(&block, 0, sizeof block);
@@ -342,6 +352,39 @@ TEST(HostCoreFiles, ShotsTakenOnTheBodyAreSavedInTheSameSequence) {
                               (f.dir / "IMG_0002.cr2").string() + " beside it"),
             std::string::npos)
       << f.log.text();
+}
+
+TEST(HostCoreFiles, NumbersGoOnAfterTheHighestInTheDirectoryWhateverTheExtension) {
+  CoreFixture f({"IMG_0001.jpg", "IMG_0002.cr2", "IMG_0007.dng", "IMG_0005-1.nef", "IMG_x.jpg",
+                 "IMG_0040x.jpg", "IMG_1234567890.jpg", "notes.txt"});
+  f.release(downloaded(file("/D/A.JPG")));
+  EXPECT_EQ(std::string(f.block.text), (f.dir / "IMG_0008.jpg").string());
+  // A directory set later is read when it is set; past 9999 the number grows a digit.
+  const fs::path other = f.dir / "other";
+  fs::create_directory(other);
+  std::ofstream(other / "IMG_9999.JPG") << "old";
+  EXPECT_EQ(f.setDir(other.string()), REPLY_DONE);
+  f.release(downloaded(file("/D/B.JPG"), {file("/D/B.CR2")}));
+  EXPECT_EQ(std::string(f.block.text), (other / "IMG_10000.jpg").string());
+  EXPECT_TRUE(fs::exists(other / "IMG_10000.cr2"));
+}
+
+TEST(HostCoreFiles, AnExceptionFailsItsCommandAndTheHostGoesOn) {
+  CoreFixture f;
+  f.camera.throws = true;
+  f.block.command = CMD_SET_ZOOM;
+  EXPECT_EQ(f.core->handle(f.block), REPLY_NONE);
+  // A release whose end is lost with the exception fails at once.
+  f.release(downloaded(file("/D/A.JPG")));
+  EXPECT_EQ(f.block.reply, REPLY_NONE);
+  EXPECT_EQ(std::count_if(f.log.lines.begin(), f.log.lines.end(),
+                          [](const auto& line) { return line.first == Severity::Error; }),
+            2)
+      << f.log.text();
+  EXPECT_NE(f.log.text().find("CMD_SET_ZOOM failed: std::bad_alloc"), std::string::npos);
+  f.camera.throws = false;
+  f.release(downloaded(file("/D/B.JPG")));
+  EXPECT_EQ(f.block.reply, REPLY_SAVED);
 }
 
 TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {

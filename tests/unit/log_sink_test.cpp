@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "log_sink.h"
-#include "posix_host.h"
 
 namespace oculatra::host {
 namespace {
@@ -93,6 +92,17 @@ TEST(LogSink, TheJournalIsKnownByTheStreamItGaveUs) {
     EXPECT_EQ(stderrIsJournal(), row.journal);
   }
   unsetenv("JOURNAL_STREAM");
+}
+
+TEST(LogSink, AStartUpFailureIsAnErrorLineWithItsPriorityUnderTheJournal) {
+  for (const bool journal : {false, true}) {
+    CapturedStderr captured;
+    if (journal) setenv("JOURNAL_STREAM", captured.journalStream().c_str(), 1);
+    LogSink::startupError("P", "another host is already running");
+    EXPECT_EQ(captured.text(), journal ? "<3>P: another host is already running\n"
+                                       : "P: another host is already running\n");
+    unsetenv("JOURNAL_STREAM");
+  }
 }
 
 }  // namespace

@@ -459,18 +459,22 @@ class Worker {
   Answer collectEvents(std::chrono::milliseconds budget, std::chrono::milliseconds quiet,
                        std::vector<std::string>* release) {
     const auto until = Clock::now() + budget;
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    // Only a file extends the wait: a camera that reports its properties
+    // all the time must not hold a release up.
+    auto quietUntil = std::min(until, Clock::now() + quiet);
+    for (auto now = Clock::now(); now < quietUntil; now = Clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - now);
       CameraEventType type;
       void* data = nullptr;
       const int result = gp_camera_wait_for_event(
-          camera_, static_cast<int>(std::min(left, quiet).count()), &type, &data, context_);
+          camera_, static_cast<int>(std::max<long long>(left.count(), 1)), &type, &data, context_);
       if (result < GP_OK) {
         std::free(data);
         return isLost(result) ? failure(result, "events") : Answer::Done;
       }
       if (type == GP_EVENT_FILE_ADDED && data != nullptr) {
         announce(joinPath(*static_cast<const CameraFilePath*>(data)), release);
+        quietUntil = std::min(until, Clock::now() + quiet);
       }
       std::free(data);
       if (type == GP_EVENT_TIMEOUT) break;

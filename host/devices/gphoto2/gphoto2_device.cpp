@@ -103,8 +103,9 @@ Gphoto2Device::Gphoto2Device(DeviceOptions options, WorkerProcess::Main worker, 
     : options_(std::move(options)),
       worker_(std::move(worker)),
       log_(log),
-      hotplug_(std::move(hotplug)) {
-  startWorker();
+      hotplug_(std::move(hotplug)),
+      restartPause_(options_.firstRestartPause) {
+  startWorker(Clock::now());
 }
 
 Gphoto2Device::~Gphoto2Device() {
@@ -113,13 +114,26 @@ Gphoto2Device::~Gphoto2Device() {
   worker_.stop(options_.closeTimeout);
 }
 
-void Gphoto2Device::startWorker() {
+void Gphoto2Device::startWorker(Clock::time_point now) {
   connected_ = false;
   pending_ = false;
+  worker_.reapEnded();
+  if (worker_.unreaped() >= options_.maxStuckWorkers) {
+    // Each is a process stuck in USB I/O; more of them help nobody.
+    if (!stuckLogged_) {
+      log_.error(std::to_string(worker_.unreaped()) +
+                 " camera workers are stuck in the kernel after being ended: no new worker"
+                 " until one of them is gone");
+    }
+    stuckLogged_ = true;
+    nextOpen_ = now + options_.firstRestartPause;
+    return;
+  }
+  stuckLogged_ = false;
   std::string error;
   if (!worker_.start(error)) {
     log_.error("cannot start the camera worker: " + error);
-    nextOpen_ = Clock::now() + options_.rescanInterval;
+    nextOpen_ = now + options_.rescanInterval;
     return;
   }
   // The next service() asks it to open the camera.
@@ -130,7 +144,19 @@ void Gphoto2Device::startWorker() {
 void Gphoto2Device::replaceWorker(const std::string& why) {
   log_.warning(why + ": worker replaced");
   worker_.kill();
-  startWorker();
+  startWorker(Clock::now());
+}
+
+void Gphoto2Device::pauseWorker(const std::string& why, Clock::time_point now) {
+  worker_.kill();
+  connected_ = false;
+  pending_ = false;
+  nextOpen_ = now + restartPause_;
+  log_.warning(
+      why + ": the next worker starts in " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(restartPause_).count()) +
+      " s");
+  restartPause_ = std::min(restartPause_ * 2, options_.lastRestartPause);
 }
 
 bool Gphoto2Device::send(Op op, std::int32_t argument, const std::string& text) {
@@ -296,7 +322,7 @@ host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
     return news;
   }
   if (!worker_.running()) {
-    if (now >= nextOpen_) startWorker();
+    if (now >= nextOpen_) startWorker(now);
     return news;
   }
   if (!pending_) {
@@ -341,14 +367,20 @@ void Gphoto2Device::keepBodyShots(std::vector<host::PictureFile> files) {
 
 void Gphoto2Device::endOpen(bool answered, Clock::time_point now) {
   Reply reply;
-  if (!receiveEnded(answered, now, reply, "the camera worker ended while opening the camera",
-                    "the camera did not open in time")) {
+  if (answered && !receive(reply, now + std::chrono::seconds(1))) {
+    // A driver that crashes on this camera would crash every worker at once.
+    pauseWorker("the camera worker ended while opening the camera", now);
+    return;
+  }
+  if (!answered) {
+    replaceWorker("the camera did not open in time");
     return;
   }
   const std::string note = reply.answer.note;
   connected_ = reply.answer.answer == Answer::Done;
   if (connected_) {
     model_ = reply.answer.model;
+    restartPause_ = options_.firstRestartPause;
     quickLooks_ = 0;
     nextEvents_ = now + options_.eventInterval;
     log_.info("connected: " + note);

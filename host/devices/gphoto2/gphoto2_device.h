@@ -38,6 +38,12 @@ struct DeviceOptions {
   std::chrono::milliseconds eventTimeout{30000};
   // A stopping host gives its worker this long to close the camera.
   std::chrono::milliseconds closeTimeout{2000};
+  // A worker that dies while opening the camera is started again after a
+  // pause that doubles from the first to the last, until a camera opens.
+  std::chrono::milliseconds firstRestartPause{1000};
+  std::chrono::milliseconds lastRestartPause{60000};
+  // Killed workers stuck in the kernel, at most; beyond that no new one starts.
+  std::size_t maxStuckWorkers = 3;
 };
 
 class Gphoto2Device final : public host::CameraDevice {
@@ -72,8 +78,10 @@ class Gphoto2Device final : public host::CameraDevice {
     std::vector<std::pair<FileHeader, std::vector<unsigned char>>> files;
   };
 
-  void startWorker();
+  void startWorker(Clock::time_point now);
   void replaceWorker(const std::string& why);
+  // Ends a worker that died opening the camera; the next starts after a pause.
+  void pauseWorker(const std::string& why, Clock::time_point now);
   bool send(Op op, std::int32_t argument, const std::string& text = {});
   // Waits until `until` for the whole answer; false when it did not come.
   bool receive(Reply& reply, Clock::time_point until);
@@ -106,6 +114,8 @@ class Gphoto2Device final : public host::CameraDevice {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point nextOpen_ = Clock::time_point::min();
   Clock::time_point nextEvents_ = Clock::time_point::min();
+  std::chrono::milliseconds restartPause_;  // the next pause after a worker died opening
+  bool stuckLogged_ = false;
   int quickLooks_ = 0;                                     // left after a USB device arrived
   std::int32_t zoom_ = -1, shutter_ = -1, aperture_ = -1;  // as last set (-1: never)
   std::string comment_;

@@ -12,6 +12,7 @@
 #include "camera_worker.h"
 #include "gphoto2_device.h"
 #include "hotplug.h"
+#include "log_sink.h"
 #include "posix_host.h"
 #include "user_pictures.h"
 
@@ -79,15 +80,15 @@ int main(int argc, char** argv) {
   }
   std::error_code error;
   if (!settings.outputDir.empty() && !std::filesystem::is_directory(settings.outputDir, error)) {
-    std::fprintf(stderr, "Oculatra: output directory '%s' does not exist\n",
-                 settings.outputDir.c_str());
+    host::LogSink::startupError("Oculatra",
+                                "output directory '" + settings.outputDir + "' does not exist");
     return 1;
   }
   if (settings.outputDir.empty()) {
     std::string why;
     settings.outputDir = host::defaultHostPicturesDir(why);
     if (settings.outputDir.empty()) {
-      std::fprintf(stderr, "Oculatra: %s\n", why.c_str());
+      host::LogSink::startupError("Oculatra", why);
       return 1;
     }
   }

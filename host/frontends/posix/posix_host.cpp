@@ -69,7 +69,7 @@ class ListeningSocket {
 };
 
 int fail(const char* program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+  LogSink::startupError(program, message);
   return 1;
 }
 
@@ -193,15 +193,20 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
     if (!answering) continue;
 
     now = Clock::now();
-    reader.service(fds.data() + listenAt + 1, now, complete);
-    if (fds[listenAt].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
-    for (Request& request : complete) {
-      const Verdict verdict = host.answer(request);
-      if (verdict == Verdict::Stop) return 0;
-      if (verdict == Verdict::Hang) {
-        answering = false;
-        break;
+    try {
+      reader.service(fds.data() + listenAt + 1, now, complete);
+      if (fds[listenAt].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
+      for (Request& request : complete) {
+        const Verdict verdict = host.answer(request);
+        if (verdict == Verdict::Stop) return 0;
+        if (verdict == Verdict::Hang) {
+          answering = false;
+          break;
+        }
       }
+    } catch (const std::exception& error) {
+      // Out of memory: the clients of this round are dropped, the host goes on.
+      log.error(std::string("answering clients failed: ") + error.what());
     }
     complete.clear();
   }
@@ -210,14 +215,6 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
 }
 
 }  // namespace
-
-bool stderrIsJournal() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  unsigned long long device = 0, inode = 0;
-  struct stat st;
-  return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
-         fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
 
 int runPosixHost(const char* program, const HostSettings& settings,
                  const DeviceFactory& makeDevice) {

@@ -20,8 +20,4 @@ using DeviceFactory = std::function<std::unique_ptr<CameraDevice>(Log& log)>;
 int runPosixHost(const char* program, const HostSettings& settings,
                  const DeviceFactory& makeDevice);
 
-// Whether standard error is the journal's stream, as systemd says in
-// JOURNAL_STREAM ("device:inode"); not when it has been redirected since.
-bool stderrIsJournal();
-
 }  // namespace oculatra::host

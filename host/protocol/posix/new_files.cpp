@@ -1,5 +1,6 @@
 #include "new_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,18 @@ std::string OutputDirectory::writeNewFile(const std::function<std::string()>& ne
   }
   why = "every name is taken";
   return {};
+}
+
+void OutputDirectory::forEachName(const std::function<void(const std::string&)>& each) const {
+  // A descriptor of its own: the held one is only ever used for openat.
+  const int fd = openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) each(entry->d_name);
+  closedir(dir);
 }
 
 std::string makePrivateTempDirectory(const std::string& prefix) {

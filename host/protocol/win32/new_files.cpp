@@ -67,6 +67,14 @@ std::optional<OutputDirectory> OutputDirectory::open(const std::string& path, st
   return OutputDirectory(path);
 }
 
+void OutputDirectory::forEachName(const std::function<void(const std::string&)>& each) const {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(path_, error), end; !error && it != end;
+       it.increment(error)) {
+    each(it->path().filename().string());
+  }
+}
+
 std::string OutputDirectory::writeNewFile(const std::function<std::string()>& nextName,
                                           const void* data, std::size_t size,
                                           std::string& why) const {
