@@ -6,9 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include "unique_fd.h"
+#endif
 
 namespace oculatra::host {
 
@@ -17,35 +22,48 @@ enum class DeviceState { NotConnected, Ready, Busy };
 // One file as the camera gave it.
 struct PictureFile {
   std::vector<unsigned char> bytes;  // comment added
-  std::string extension;             // ".jpg", ".cr2", ... (empty when the camera gave none)
-  // Where the camera keeps it, until removeFromCamera(); empty when it keeps
-  // no copy.
+#ifndef _WIN32
+  // Or, where bytes is empty: a file holding them (a download file), from
+  // its start; the host names it when it saves it.
+  std::shared_ptr<posix::UniqueFd> contents;
+#endif
+  std::string extension;  // ".jpg", ".cr2", ... (empty when the camera gave none)
+  // Where the camera keeps it, until saveEnded(); empty when it keeps no copy.
   std::string cameraPath;
+  // 0: saved under the next number; else the number of its shot, whose
+  // other files were saved under it before (RAW beside JPEG).
+  long number = 0;
+  bool takenOnBody = false;  // taken on the camera body, not released by a client
 };
 
 struct CapturedPicture {
   enum class Outcome { Downloaded, KeptOnCard, Failed };
   Outcome outcome = Outcome::Failed;
-  PictureFile picture;  // the reported picture
-  // Files of the same release saved beside it under its number (RAW+JPEG).
-  std::vector<PictureFile> beside;
-  // Files of earlier releases: announced after their release had ended, or
-  // left on the camera when they could not be saved. Each gets a number.
-  std::vector<PictureFile> earlier;
-  std::string note;  // why it failed, for the log
-};
-
-// A picture taken on the camera body while no release ran.
-struct BodyShot {
-  PictureFile picture;
-  std::vector<PictureFile> beside;  // RAW+JPEG: saved under the picture's number
+  PictureFile picture;  // the reported picture; its companions come as files later
+  std::string note;     // why it failed, for the log
 };
 
 // What service() brings.
 struct DeviceNews {
-  std::optional<CapturedPicture> capture;  // the release's, once it has ended
-  std::vector<BodyShot> bodyShots;         // oldest first
+  std::optional<CapturedPicture> capture;  // the release's, once its picture is there
+  // Every other file to save, oldest first: a release's companions (RAW
+  // beside JPEG), files taken on the camera body, files owed from before.
+  std::vector<PictureFile> files;
 };
+
+#ifndef _WIN32
+// Where a device downloads: new unnamed files beside the pictures, so that a
+// file's bytes never pass through the host's memory and it is named only
+// when it is complete.
+class DownloadFiles {
+ public:
+  // Invalid, with `why`, when none can be made.
+  virtual posix::UniqueFd newDownloadFile(std::string& why) = 0;
+
+ protected:
+  ~DownloadFiles() = default;
+};
+#endif
 
 class CameraDevice {
  public:
@@ -63,14 +81,28 @@ class CameraDevice {
   virtual void setComment(const std::string& comment) = 0;
   // Starts a capture and returns at once; false when none could start.
   virtual bool startCapture() = 0;
-  // The file is written and synced on disk: the camera may delete its copy.
-  // Waits a bounded time, as a setting does.
-  virtual void removeFromCamera(const PictureFile& saved) { (void)saved; }
+  // The file is written and synced on disk under `number` (from then on its
+  // shot's number): only now may the camera delete its copy. 0: it could not
+  // be saved, and stays on the camera. Never waits.
+  virtual void saveEnded(const PictureFile& file, long number) {
+    (void)file;
+    (void)number;
+  }
+#ifndef _WIN32
+  // Called once, before anything else, by the core that saves the files.
+  virtual void useDownloadFiles(DownloadFiles& files) {
+    (void)files;
+  }
+#endif
 
   // For the front end's loop: descriptors that become readable when the
   // device has news, and when it wants to be asked again.
-  virtual std::vector<int> eventFds() const { return {}; }
-  virtual Clock::time_point wakeAt() const { return Clock::time_point::max(); }
+  virtual std::vector<int> eventFds() const {
+    return {};
+  }
+  virtual Clock::time_point wakeAt() const {
+    return Clock::time_point::max();
+  }
   // Lets the device do what is due.
   virtual DeviceNews service(Clock::time_point now) = 0;
 };

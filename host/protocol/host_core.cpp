@@ -119,7 +119,17 @@ HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, Re
       outputDir_(std::move(outputDir)),
       log_(log),
       faults_(std::move(faults)),
-      fileNumber_(highestPictureNumber(outputDir_)) {}
+      fileNumber_(highestPictureNumber(outputDir_)) {
+#ifndef _WIN32
+  device_.useDownloadFiles(*this);
+#endif
+}
+
+#ifndef _WIN32
+posix::UniqueFd HostCore::newDownloadFile(std::string& why) {
+  return outputDir_.newUnnamedFile(why);
+}
+#endif
 
 std::int32_t HostCore::stateReply() {
   switch (device_.state()) {
@@ -242,13 +252,13 @@ void HostCore::service(CommandBlock& block, Clock::time_point now) {
 
 void HostCore::serviceDevice(CommandBlock& block, Clock::time_point now) {
   DeviceNews news = device_.service(now);
-  for (const BodyShot& shot : news.bodyShots) saveBodyShot(shot);
   if (news.capture && capturing_) finished_ = std::move(news.capture);
   if (finished_ && now >= earliestEnd_) {
     CapturedPicture picture = std::move(*finished_);
     finished_.reset();
     endCapture(block, std::move(picture));
   }
+  for (const PictureFile& file : news.files) saveLater(file);
 }
 
 HostCore::Clock::time_point HostCore::wakeAt() const {
@@ -270,25 +280,13 @@ void HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
     putText(block, "");
     outcome = frame + " kept on the card only";
   } else {
-    // Oldest first: pictures of earlier releases that were not saved then.
-    for (const PictureFile& file : picture.earlier) {
-      const Saved saved = saveFile(file, 0);
-      if (saved) log_.info("saved " + file.cameraPath + " (an earlier shot) as " + saved.path);
-    }
-    const Saved saved = saveFile(picture.picture, 0);
-    const std::string& path = saved.path;
-    if (!saved || path.size() >= kTextSize) {
+    const Saved saved = saveFile(picture.picture);
+    if (!saved || saved.path.size() >= kTextSize) {
       reply = REPLY_NONE;
       outcome = frame + " could not be saved in '" + outputDir_.path() + "'";
     } else {
-      putText(block, path);
-      outcome = frame + " saved as " + path;
-      // A RAW file that cannot be saved stays on the camera; the picture
-      // the caller asked for is saved, so the release succeeds.
-      for (const PictureFile& file : picture.beside) {
-        const Saved besides = saveFile(file, saved.number);
-        if (besides) outcome += ", " + besides.path + " beside it";
-      }
+      putText(block, saved.path);
+      outcome = frame + " saved as " + saved.path;
     }
   }
   // The path is complete in `text` before the client can see REPLY_SAVED.
@@ -297,21 +295,19 @@ void HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
              outcome + " -> " + replyName(reply) + " (" + std::to_string(reply) + ")");
 }
 
-void HostCore::saveBodyShot(const BodyShot& shot) {
-  const Saved saved = saveFile(shot.picture, 0);
+// A file that is not a release's picture: a companion, a body shot, a file
+// owed from before.
+void HostCore::saveLater(const PictureFile& file) {
+  const Saved saved = saveFile(file);
   if (!saved) return;
-  std::string line = "saved " + shot.picture.cameraPath + " (taken on the camera) as " + saved.path;
-  for (const PictureFile& file : shot.beside) {
-    const Saved besides = saveFile(file, saved.number);
-    if (besides) line += ", " + besides.path + " beside it";
-  }
-  log_.info(line);
+  log_.info("saved " + file.cameraPath + (file.takenOnBody ? " (taken on the camera)" : "") +
+            " as " + saved.path);
 }
 
-HostCore::Saved HostCore::saveFile(const PictureFile& file, long besideNumber) {
+HostCore::Saved HostCore::saveFile(const PictureFile& file) {
   // Never over an existing name: the next free number, in order; a file
-  // beside its picture takes the picture's number, with a suffix when that
-  // name is taken.
+  // beside its shot takes the shot's number, with a suffix when that name
+  // is taken.
   const auto nameOf = [](long n, const std::string& suffix) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "IMG_%04ld", n);
@@ -319,29 +315,36 @@ HostCore::Saved HostCore::saveFile(const PictureFile& file, long besideNumber) {
   };
   Saved saved;
   int attempt = 0;
+  const auto nextName = [&] {
+    if (file.number == 0) {
+      saved.number = ++fileNumber_;
+      return nameOf(saved.number, file.extension);
+    }
+    saved.number = file.number;
+    const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
+    ++attempt;
+    return nameOf(file.number, suffix + file.extension);
+  };
   std::string why;
-  const std::string name = outputDir_.writeNewFile(
-      [&] {
-        if (besideNumber == 0) {
-          saved.number = ++fileNumber_;
-          return nameOf(saved.number, file.extension);
-        }
-        saved.number = besideNumber;
-        const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
-        ++attempt;
-        return nameOf(besideNumber, suffix + file.extension);
-      },
-      file.bytes.data(), file.bytes.size(), why);
+#ifndef _WIN32
+  const std::string name =
+      file.contents ? outputDir_.writeNewFile(nextName, file.contents->get(), why)
+                    : outputDir_.writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
+#else
+  const std::string name =
+      outputDir_.writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
+#endif
   if (name.empty()) {
     // The number stays free for the next picture.
-    if (besideNumber == 0 && saved.number > 0) fileNumber_ = saved.number - 1;
+    if (file.number == 0 && saved.number > 0) fileNumber_ = saved.number - 1;
     log_.error("could not save " + (file.cameraPath.empty() ? "the picture" : file.cameraPath) +
                " in '" + outputDir_.path() + "': " + why +
                (file.cameraPath.empty() ? "" : "; it stays on the camera"));
+    device_.saveEnded(file, 0);
     return {};
   }
   // Written and synced: only now may the camera delete its copy.
-  device_.removeFromCamera(file);
+  device_.saveEnded(file, saved.number);
   saved.path = (std::filesystem::path(outputDir_.path()) / name).string();
   return saved;
 }

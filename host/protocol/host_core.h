@@ -32,7 +32,11 @@ struct ReplyFaults {
 // is 500 ms away, so the hold costs nothing.
 inline constexpr std::chrono::milliseconds kMinCaptureTime{100};
 
-class HostCore {
+class HostCore
+#ifndef _WIN32
+    final : private DownloadFiles
+#endif
+{
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -47,7 +51,9 @@ class HostCore {
   // descriptor can bring news.
   Clock::time_point wakeAt() const;
 
-  const std::string& outputDir() const { return outputDir_.path(); }
+  const std::string& outputDir() const {
+    return outputDir_.path();
+  }
 
  private:
   std::int32_t stateReply();
@@ -62,10 +68,13 @@ class HostCore {
     long number = 0;
     explicit operator bool() const { return !path.empty(); }
   };
-  // Saves a file under the next free number, or under `besideNumber` beside
-  // its picture, then lets the camera delete its copy.
-  Saved saveFile(const PictureFile& file, long besideNumber);
-  void saveBodyShot(const BodyShot& shot);
+  // Saves a file under the next free number, or under its shot's number
+  // beside the files saved before, and tells the device how it went.
+  Saved saveFile(const PictureFile& file);
+  void saveLater(const PictureFile& file);
+#ifndef _WIN32
+  posix::UniqueFd newDownloadFile(std::string& why) override;
+#endif
 
   CameraDevice& device_;
   OutputDirectory outputDir_;

@@ -37,12 +37,27 @@ class OutputDirectory {
   std::string writeNewFile(const std::function<std::string()>& nextName, const void* data,
                            std::size_t size, std::string& why) const;
 
+#ifndef _WIN32
+  // A new file without a name in the directory (or, where its filesystem has
+  // no such files, in memory), open for reading and writing.
+  posix::UniqueFd newUnnamedFile(std::string& why) const;
+  // As above, with the bytes of `contents` from its start: a file of
+  // newUnnamedFile() is given the name, any other is copied under it.
+  std::string writeNewFile(const std::function<std::string()>& nextName, int contents,
+                           std::string& why) const;
+#endif
+
   // Calls `each` with the name of every entry in the directory, once; a
   // directory that cannot be read has none.
   void forEachName(const std::function<void(const std::string&)>& each) const;
 
  private:
   explicit OutputDirectory(std::string path) : path_(std::move(path)) {}
+#ifndef _WIN32
+  bool stillThere(std::string& why) const;
+  std::string createNewFile(const std::function<std::string()>& nextName,
+                            const std::function<bool(int fd)>& write, std::string& why) const;
+#endif
 
   std::string path_;
 #ifndef _WIN32

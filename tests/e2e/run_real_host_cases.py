@@ -61,6 +61,16 @@ class Case:
     def deleted(self):
         return [line.split(" ", 1)[1] for line in self.camera_log() if line.startswith("deleted ")]
 
+    def all_deleted(self, count, seconds=15):
+        """Waits until the camera took `count` files and deleted each of them
+        once: the host deletes a file after it is saved, without waiting."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if len(self.taken()) == count and sorted(self.deleted()) == sorted(self.taken()):
+                return
+            time.sleep(0.05)
+        raise AssertionError("taken %s, deleted %s" % (self.taken(), self.deleted()))
+
     def small_disk(self, name, size):
         """A tmpfs of `size` bytes, unmounted when the case ends."""
         path = os.path.join(self.workdir, name)
@@ -147,15 +157,16 @@ def case_body_shots_while_idle(c, host):
     c.camera(body=2)
     body_shot_saved(host, "BDY_0002.JPG", 2)
     c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0003.jpg"))
-    if sorted(c.deleted()) != sorted(c.taken()) or len(c.taken()) != 3:
-        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+    c.all_deleted(3)
 
 
 def case_body_shot_raw_plus_jpeg(c, host):
     c.camera(raw=300, body=1)
-    host.wait_for_log(r"taken on the camera\) as \S+IMG_0001\.jpg, \S+IMG_0001\.dng beside it")
+    for name in ("IMG_0001.jpg", "IMG_0001.dng"):
+        host.wait_for_log(r"\(taken on the camera\) as \S+%s" % re.escape(name))
     if sorted(os.listdir(host.pictures)) != ["IMG_0001.dng", "IMG_0001.jpg"]:
         raise AssertionError(os.listdir(host.pictures))
+    c.all_deleted(2)
 
 
 def case_body_shot_during_a_webcam_run(c, host):
@@ -170,8 +181,7 @@ def case_body_shot_during_a_webcam_run(c, host):
     # The run moved its own pictures to webcam.jpg; the body shot stays.
     if os.listdir(host.pictures) != [os.path.basename(path)]:
         raise AssertionError("saved %s, the body shot %s" % (os.listdir(host.pictures), path))
-    if sorted(c.deleted()) != sorted(c.taken()) or len(c.taken()) != 5:
-        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+    c.all_deleted(5)
 
 
 def case_body_shot_kept_on_card(c, host):
@@ -277,9 +287,10 @@ def unplug_and_replug(c, host, during):
     host.wait_for_log(r"settings applied again: zoom step -1, shutter step 4")
     c.replug_seconds = took
     # Nothing the camera took is lost: saved, or still on the camera.
+    time.sleep(1)  # deletes follow the saves
     saved = [n for n in os.listdir(host.pictures) if n.endswith(".jpg")]
-    kept = [n for n in c.taken() if n not in c.deleted()]
-    if len(saved) + len(kept) != len(c.taken()):
+    kept = len(c.taken()) - len(c.deleted())  # the camera reuses names after a replug
+    if len(saved) + kept != len(c.taken()):
         raise AssertionError("taken %s, saved %s, on the camera %s" % (c.taken(), saved, kept))
 
 
@@ -288,27 +299,32 @@ def case_full_disk(c, host):
     c.expect(["-o", disk, "-n"])
     filler = fill(disk)
     c.expect([], out="", err="Timeout waiting for image to be saved\n")
-    host.wait_for_log(r"could not save /\S+GPH_\d+\.JPG in '%s': No space left on device; "
-                      r"it stays on the camera" % re.escape(disk))
+    host.wait_for_log(r"/\S+GPH_\d+\.JPG could not be downloaded \(download of \S+: No space "
+                      r"left on device\): tried again later")
     if c.taken() == [] or c.deleted() != []:
         raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
     os.remove(filler)
-    c.expect([], out="Success, image saved as: %s\n" % os.path.join(disk, "IMG_0002.jpg"))
-    # The first picture was fetched again and saved before the second.
-    if sorted(os.listdir(disk)) != ["IMG_0001.jpg", "IMG_0002.jpg"]:
-        raise AssertionError(os.listdir(disk))
-    if sorted(c.deleted()) != sorted(c.taken()):
-        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+    # The next release takes the number the first could not; the first is
+    # fetched again with it.
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(disk, "IMG_0001.jpg"))
+    host.wait_for_log(r"saved /\S+GPH_\d+\.JPG as %s" % re.escape(os.path.join(disk, "IMG_0002.jpg")))
+    c.all_deleted(2)
 
 
-def case_raw_plus_jpeg_late_raw(c, host):
-    c.camera(raw=400)  # the RAW is announced well after the JPEG and the capture's end
+def raw_plus_jpeg_late_raw(c, host, late_ms):
+    """The RAW is announced `late_ms` after its JPEG, well after the capture
+    ended: saved under the JPEG's number when it comes, the next shot under
+    the next number."""
+    c.camera(raw=late_ms)
     c.expect(["-c", "raw"], out="Success, image saved as: %s\n" %
              os.path.join(host.pictures, "IMG_0001.jpg"))
-    if sorted(os.listdir(host.pictures)) != ["IMG_0001.dng", "IMG_0001.jpg"]:
+    host.wait_for_log(r"saved \S+\.DNG as %s" % re.escape(os.path.join(host.pictures,
+                                                                     "IMG_0001.dng")), 20)
+    c.camera(raw=-1)
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0002.jpg"))
+    if sorted(os.listdir(host.pictures)) != ["IMG_0001.dng", "IMG_0001.jpg", "IMG_0002.jpg"]:
         raise AssertionError(os.listdir(host.pictures))
-    if sorted(c.deleted()) != sorted(c.taken()) or len(c.taken()) != 2:
-        raise AssertionError("taken %s, deleted %s" % (c.taken(), c.deleted()))
+    c.all_deleted(3)
 
 
 def case_unsaveable_raw_stays_on_camera(c, host):
@@ -317,11 +333,12 @@ def case_unsaveable_raw_stays_on_camera(c, host):
     c.camera(raw=50)  # after the capture completed (see the patch)
     c.expect([], out="Success, image saved as: %s\n" % os.path.join(disk, "IMG_0001.jpg"))
     raw = [n for n in c.taken() if n.endswith(".DNG")]
+    host.wait_for_log(r"%s could not be downloaded \(download of \S+: No space left on device\): "
+                      r"tried again later" % raw[0])
+    time.sleep(0.5)
     if os.listdir(disk) != ["IMG_0001.jpg"] or len(raw) != 1 or raw[0] in c.deleted():
         raise AssertionError("saved %s, taken %s, deleted %s" % (
             os.listdir(disk), c.taken(), c.deleted()))
-    host.wait_for_log(r"could not save \S+%s in '%s': No space left on device; it stays on "
-                      r"the camera" % (raw[0], re.escape(disk)))
 
 
 def case_stop_closes_the_camera(c, host):
@@ -364,7 +381,9 @@ VIRTUAL = [
     ("UnplugDuringASetting", [], lambda c, h: unplug_and_replug(c, h, "setting")),
     ("UnplugDuringACapture", [], lambda c, h: unplug_and_replug(c, h, "capture")),
     ("FullDiskKeepsThePictureOnTheCamera", [], case_full_disk),
-    ("RawPlusJpegWithALateRaw", [], case_raw_plus_jpeg_late_raw),
+    ("RawPlusJpegWithARaw400MsLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 400)),
+    ("RawPlusJpegWithARaw1500MsLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 1500)),
+    ("RawPlusJpegWithARaw10SLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 10000)),
     ("UnsaveableRawStaysOnTheCamera", [], case_unsaveable_raw_stays_on_camera),
     ("StopClosesTheCamera", [], case_stop_closes_the_camera),
 ]

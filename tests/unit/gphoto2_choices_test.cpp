@@ -1,5 +1,5 @@
 // Shutter speeds and apertures as the camera names them, read and put in
-// step order; the files a capture downloads, sorted into picture and RAW.
+// step order; comments as the pictures' metadata carries them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +7,6 @@
 
 #include "choices.h"
 #include "comment_text.h"
-#include "downloads.h"
 
 namespace oculatra::gphoto2 {
 namespace {
@@ -46,37 +45,6 @@ TEST(Gphoto2Choices, StepZeroIsTheLongestTimeAndTheWidestAperture) {
             (std::vector<std::string>{"1.0000s", "0.1000s", "0.0100s", "0.0001s"}));
   EXPECT_EQ(apertureSteps({"f/8", "f/2.8", "f/22", "auto", "f/5.6"}),
             (std::vector<std::string>{"f/2.8", "f/5.6", "f/8", "f/22"}));
-}
-
-TEST(Gphoto2Downloads, TheJpegIsThePictureInEitherOrder) {
-  const struct {
-    std::vector<std::string> names;  // in the order the camera announces them
-    std::string picture;
-    std::vector<std::string> beside;
-  } cases[] = {
-      {{"/DCIM/IMG_1.JPG"}, "/DCIM/IMG_1.JPG", {}},
-      {{"/DCIM/IMG_1.JPG", "/DCIM/IMG_1.CR2"}, "/DCIM/IMG_1.JPG", {"/DCIM/IMG_1.CR2"}},
-      {{"/d/DSC_1.NEF", "/d/DSC_1.JPG"}, "/d/DSC_1.JPG", {"/d/DSC_1.NEF"}},
-      {{"/d/DSC_1.NEF"}, "/d/DSC_1.NEF", {}},
-      {{"/d.1/capture"}, "/d.1/capture", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.names.front());
-    std::vector<host::PictureFile> files;
-    for (const std::string& name : c.names) {
-      files.push_back(
-          {std::vector<unsigned char>(name.begin(), name.end()), extensionOf(name), name});
-    }
-    host::CapturedPicture capture;
-    arrangeRelease(std::move(files), capture);
-    EXPECT_EQ(capture.picture.cameraPath, c.picture);
-    EXPECT_EQ(capture.picture.bytes.size(), c.picture.size());
-    std::vector<std::string> beside;
-    for (const host::PictureFile& file : capture.beside) beside.push_back(file.cameraPath);
-    EXPECT_EQ(beside, c.beside);
-  }
-  EXPECT_EQ(extensionOf("/d.1/capture"), "");
-  EXPECT_EQ(extensionOf("IMG_1.JPG"), ".jpg");
 }
 
 TEST(CommentText, Utf8StaysAndEightBitTextIsWindows1252) {

@@ -1,8 +1,11 @@
 // The real host's camera device against scripted workers: each row's worker
 // misbehaves as a camera or libgphoto2 can make it, and the device must keep
-// the camera answering, replace the worker, and keep its settings.
+// the camera answering, replace the worker, keep its settings and lose no
+// file the camera announced. The fixture saves what the device hands over as
+// the host's core does.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +23,6 @@
 #include <vector>
 
 #include "gphoto2_device.h"
-#include "posix_ipc.h"
 #include "recording_log.h"
 
 namespace oculatra::gphoto2 {
@@ -43,6 +45,14 @@ struct Trace {
     std::ifstream in(dir / "trace");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  std::size_t count(const std::string& what) const {
+    const std::string all = read();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   // True once per trace: the first worker of a row misbehaves, the next do not.
   bool first() const {
     const int fd = open((dir / "first").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
@@ -51,60 +61,129 @@ struct Trace {
   }
 };
 
-void answer(int fd, Op op, Answer result, const std::string& note = {},
-            const std::vector<std::pair<std::string, FileOrigin>>& files = {}) {
-  WorkerAnswer a{};
-  a.op = op;
-  a.answer = result;
-  a.fileCount = static_cast<std::uint32_t>(files.size());
-  std::snprintf(a.note, sizeof a.note, "%s", note.c_str());
-  std::snprintf(a.model, sizeof a.model, "Scripted Camera");
-  posix::sendAll(fd, &a, sizeof a);
-  for (const auto& [path, origin] : files) {
-    FileHeader header{};
-    header.size = static_cast<std::uint32_t>(path.size());
-    header.origin = origin;
-    std::snprintf(header.cameraPath, sizeof header.cameraPath, "%s", path.c_str());
-    posix::sendAll(fd, &header, sizeof header);
-    posix::sendAll(fd, path.data(), path.size());  // the bytes: the name, for the test
+const char* nameOf(Kind kind) {
+  static const char* const kNames[] = {"",        "open",  "zoom",   "shutter", "aperture",
+                                       "capture", "fetch", "delete", "events"};
+  return kNames[static_cast<int>(kind)];
+}
+
+void sendPart(int fd, Part part) {
+  sendMessage(fd, encode(part), true);
+}
+
+void end(int fd, Answer answer = Answer::Done, const std::string& note = {}) {
+  Part part;
+  part.answer = answer;
+  part.note = note;
+  part.model = "Scripted Camera";
+  part.serial = "42";
+  sendPart(fd, part);
+}
+
+void announced(int fd, const std::string& path, FileOrigin origin) {
+  Part part;
+  part.kind = Kind::Announced;
+  part.text = path;
+  part.origin = origin;
+  sendPart(fd, part);
+}
+
+// The file's bytes are its path, for the test to read back.
+void fetched(int fd, const Request& request, const std::string& path,
+             Answer answer = Answer::Done) {
+  Part part;
+  part.kind = Kind::Fetched;
+  part.text = path;
+  part.answer = answer;
+  if (answer == Answer::Done) {
+    part.size = path.size();
+    if (pwrite(request.file.get(), path.data(), path.size(), 0) < 0) part.answer = Answer::Failed;
   }
+  sendPart(fd, part);
 }
 
 // A worker that serves every request well, unless `misbehave` takes it.
-using Misbehaviour = std::function<bool(int fd, const WorkerRequest&)>;
+using Misbehaviour = std::function<bool(int fd, const Request&)>;
 
 [[noreturn]] void scriptedWorker(int fd, const Trace& trace, const Misbehaviour& misbehave) {
   const bool first = trace.first();
   for (;;) {
-    WorkerRequest r{};
-    if (!posix::receiveAll(fd, &r, sizeof r)) {
+    Message message;
+    std::optional<Request> got;
+    if (receiveMessage(fd, message, true) == Received::Message) {
+      got = decodeRequest(std::move(message));
+    }
+    if (!got) {
       trace.add("closed");
       _exit(0);
     }
-    trace.add("op " + std::to_string(int(r.op)) + " " + std::to_string(r.argument) + " shutter " +
-              std::to_string(r.shutter) +
-              (r.op == Op::Delete ? std::string(" ") + r.cameraPath : ""));
+    const Request& r = *got;
+    std::string line = std::string(nameOf(r.kind)) + " " + std::to_string(r.step) + " shutter " +
+                       std::to_string(r.shutter);
+    for (const std::string& path : r.paths) line += " " + path;
+    trace.add(line);
     if (first && misbehave && misbehave(fd, r)) continue;
-    switch (r.op) {
-      case Op::Open:
-        answer(fd, r.op, Answer::Done, "camera 'Scripted Camera' on usb:");
+    switch (r.kind) {
+      case Kind::Open:
+        end(fd, Answer::Done, "camera 'Scripted Camera' on usb:");
         break;
-      case Op::Capture:
-        answer(fd, r.op, Answer::Done, {},
-               {{"/D/OLD_0001.JPG", FileOrigin::Earlier},
-                {"/D/IMG_0002.NEF", FileOrigin::ThisRelease},
-                {"/D/IMG_0002.JPG", FileOrigin::ThisRelease}});
+      case Kind::Capture:
+        announced(fd, "/D/IMG_0002.JPG", FileOrigin::Release);
+        fetched(fd, r, "/D/IMG_0002.JPG");
+        std::this_thread::sleep_for(100ms);  // the RAW comes a moment later
+        announced(fd, "/D/IMG_0002.NEF", FileOrigin::Release);
+        trace.add("capture ended");
+        end(fd);
+        break;
+      case Kind::Fetch:
+        fetched(fd, r, r.paths.at(0));
+        end(fd);
+        break;
+      case Kind::Delete:
+        for (const std::string& path : r.paths) {
+          Part part;
+          part.kind = Kind::Deleted;
+          part.text = path;
+          sendPart(fd, part);
+        }
+        end(fd);
         break;
       default:
-        answer(fd, r.op, Answer::Done);
+        end(fd);
     }
   }
 }
 
-// What the device brought, in order.
+std::string contentsOf(const host::PictureFile& file) {
+  if (!file.contents) return std::string(file.bytes.begin(), file.bytes.end());
+  std::string text(4096, '\0');
+  const ssize_t n = pread(file.contents->get(), text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+// What the device brought, and how the stand-in core saved it.
 struct News {
   std::vector<host::CapturedPicture> captured;
-  std::vector<host::BodyShot> bodyShots;
+  struct Saved {
+    std::string cameraPath, contents;
+    long number;
+    bool takenOnBody;
+  };
+  std::vector<Saved> saved;  // in order, release pictures among them
+  long lastNumber = 0;
+  bool diskFull = false;  // nothing can be saved
+
+  void save(Gphoto2Device& device, const host::PictureFile& file) {
+    const long number = diskFull ? 0 : file.number != 0 ? file.number : ++lastNumber;
+    if (number != 0) saved.push_back({file.cameraPath, contentsOf(file), number, file.takenOnBody});
+    device.saveEnded(file, number);
+  }
+  std::vector<std::string> savedPaths() const {
+    std::vector<std::string> paths;
+    for (const Saved& s : saved) paths.push_back(s.cameraPath);
+    return paths;
+  }
 };
 
 // Services the device as the host's loop does, until `done` or 5 s.
@@ -118,8 +197,13 @@ bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done, News
     poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait.count(), 50)));
     host::DeviceNews got = device.service(Clock::now());
     if (news == nullptr) continue;
-    if (got.capture) news->captured.push_back(std::move(*got.capture));
-    for (host::BodyShot& shot : got.bodyShots) news->bodyShots.push_back(std::move(shot));
+    if (got.capture) {
+      if (got.capture->outcome == host::CapturedPicture::Outcome::Downloaded) {
+        news->save(device, got.capture->picture);
+      }
+      news->captured.push_back(std::move(*got.capture));
+    }
+    for (const host::PictureFile& file : got.files) news->save(device, file);
   }
   return done();
 }
@@ -145,6 +229,9 @@ struct Fixture {
   bool ready() {
     return serviceUntil([this] { return device.state() == host::DeviceState::Ready; });
   }
+  bool settled() {
+    return serviceUntil([this] { return device.ledger().empty(); });
+  }
 
   Trace trace;  // before the device: its workers write into it until the end
   host::RecordingLog log;
@@ -153,52 +240,55 @@ struct Fixture {
   std::vector<host::CapturedPicture>& captured = news.captured;
 };
 
-TEST(Gphoto2Device, ServesAWellBehavedWorker) {
+TEST(Gphoto2Device, ReportsThePictureAtOnceAndItsRawBesideItThenDeletesBoth) {
   Fixture f;
   ASSERT_TRUE(f.ready());
   EXPECT_TRUE(f.device.setShutter(3));
   ASSERT_TRUE(f.device.startCapture());
   EXPECT_EQ(f.device.state(), host::DeviceState::Busy);
   ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  // Handed over before the camera is done announcing the capture's files.
+  EXPECT_EQ(f.trace.count("capture ended"), 0u) << f.trace.read();
   const host::CapturedPicture& got = f.captured.front();
   ASSERT_EQ(got.outcome, host::CapturedPicture::Outcome::Downloaded);
   EXPECT_EQ(got.picture.cameraPath, "/D/IMG_0002.JPG");
-  EXPECT_EQ(std::string(got.picture.bytes.begin(), got.picture.bytes.end()), "/D/IMG_0002.JPG");
   EXPECT_EQ(got.picture.extension, ".jpg");
-  ASSERT_EQ(got.beside.size(), 1u);
-  EXPECT_EQ(got.beside[0].cameraPath, "/D/IMG_0002.NEF");
-  ASSERT_EQ(got.earlier.size(), 1u);
-  EXPECT_EQ(got.earlier[0].cameraPath, "/D/OLD_0001.JPG");
-  // Deleted from the camera only when the host says the file is safe.
-  EXPECT_EQ(f.trace.read().find("op 6"), std::string::npos);
-  f.device.removeFromCamera(got.picture);
-  EXPECT_NE(f.trace.read().find("op 6 0 shutter 3 /D/IMG_0002.JPG"), std::string::npos);
+  EXPECT_EQ(f.device.state(), host::DeviceState::Ready);  // the next release is taken
+  ASSERT_TRUE(f.settled()) << f.log.text() << f.trace.read();
+  ASSERT_EQ(f.news.saved.size(), 2u);
+  EXPECT_EQ(f.news.saved[0].contents, "/D/IMG_0002.JPG");
+  EXPECT_EQ(f.news.saved[1].cameraPath, "/D/IMG_0002.NEF");
+  EXPECT_EQ(f.news.saved[1].number, f.news.saved[0].number);  // beside its JPEG
+  // Deleted once both are saved, in one request.
+  EXPECT_EQ(f.trace.count("delete -1 shutter 3 /D/IMG_0002.JPG /D/IMG_0002.NEF"), 1u)
+      << f.trace.read();
 }
 
 TEST(Gphoto2Device, ScriptedFaults) {
   const struct Row {
     const char* name;
     Misbehaviour misbehave;
-    // Drives the device into the fault; returns what the device reported.
+    // Drives the device into the fault.
     std::function<void(Fixture&)> act;
-    const char* logged;  // a line the device must log
+    const char* logged;        // a line the device must log
+    bool shutterKept = false;  // the shutter was set, and is set again on the new worker
   } rows[] = {
       {"hangs on open",
-       [](int, const WorkerRequest& r) {
-         if (r.op == Op::Open) pause();
+       [](int, const Request& r) {
+         if (r.kind == Kind::Open) pause();
          return false;
        },
        [](Fixture& f) {
          ASSERT_TRUE(
-             f.serviceUntil([&] { return f.trace.read().find("op 1") != std::string::npos; }));
+             f.serviceUntil([&] { return f.trace.read().find("open") != std::string::npos; }));
          EXPECT_EQ(f.device.state(), host::DeviceState::NotConnected);
          f.device.service(Clock::now() + DeviceOptions().openTimeout);  // its deadline passes
        },
        "the camera did not open in time: worker replaced"},
       {"dies while idle",
-       [](int fd, const WorkerRequest& r) {
-         if (r.op != Op::Open) return false;
-         answer(fd, r.op, Answer::Done);
+       [](int fd, const Request& r) {
+         if (r.kind != Kind::Open) return false;
+         end(fd);
          _exit(1);
        },
        [](Fixture& f) {
@@ -207,11 +297,10 @@ TEST(Gphoto2Device, ScriptedFaults) {
          ASSERT_TRUE(f.serviceUntil([&] { return f.device.workerPid() != first; }));
        },
        "the camera worker ended: worker replaced"},
-      {"dies in the middle of an answer",
-       [](int fd, const WorkerRequest& r) {
-         if (r.op != Op::Capture) return false;
-         WorkerAnswer a{};
-         posix::sendAll(fd, &a, sizeof a / 2);
+      {"dies in the middle of a capture",
+       [](int fd, const Request& r) {
+         if (r.kind != Kind::Capture) return false;
+         announced(fd, "/D/IMG_0002.JPG", FileOrigin::Release);
          _exit(1);
        },
        [](Fixture& f) {
@@ -219,26 +308,29 @@ TEST(Gphoto2Device, ScriptedFaults) {
          ASSERT_TRUE(f.device.startCapture());
          ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
          EXPECT_EQ(f.captured[0].outcome, host::CapturedPicture::Outcome::Failed);
+         // The picture it announced is owed: the next worker fetches it.
+         ASSERT_TRUE(f.serviceUntil([&] { return !f.news.saved.empty(); }));
+         EXPECT_EQ(f.news.saved[0].cameraPath, "/D/IMG_0002.JPG");
        },
        "the camera worker ended during the capture: worker replaced"},
-      {"sends a short answer and hangs",
-       [](int fd, const WorkerRequest& r) {
-         if (r.op != Op::SetShutter) return false;
-         WorkerAnswer a{};
-         posix::sendAll(fd, &a, 10);
+      {"sends a bad message",
+       [](int fd, const Request& r) {
+         if (r.kind != Kind::SetShutter) return false;
+         const char garbage[] = "not a message";
+         send(fd, garbage, sizeof garbage, 0);
          pause();
          return true;
        },
        [](Fixture& f) {
          ASSERT_TRUE(f.ready());
-         EXPECT_FALSE(f.device.setShutter(3));  // within its 200 ms
+         EXPECT_FALSE(f.device.setShutter(3));
        },
-       "the camera did not take a setting in time: worker replaced"},
-      {"answers late, after it was replaced",
-       [](int fd, const WorkerRequest& r) {
-         if (r.op != Op::SetShutter) return false;
+       "the camera worker sent a bad message: worker replaced"},
+      {"answers a setting late, after it was replaced",
+       [](int fd, const Request& r) {
+         if (r.kind != Kind::SetShutter) return false;
          std::this_thread::sleep_for(400ms);
-         answer(fd, r.op, Answer::Refused);
+         end(fd, Answer::Refused);
          return true;
        },
        [](Fixture& f) {
@@ -250,10 +342,10 @@ TEST(Gphoto2Device, ScriptedFaults) {
        },
        "the camera did not take a setting in time: worker replaced"},
       {"loses the camera",
-       [](int fd, const WorkerRequest& r) {
+       [](int fd, const Request& r) {
          static int times = 0;  // in the worker: the camera is lost once
-         if (r.op != Op::SetAperture || times++ > 0) return false;
-         answer(fd, r.op, Answer::Lost, "setting: I/O problem");
+         if (r.kind != Kind::SetAperture || times++ > 0) return false;
+         end(fd, Answer::Lost, "setting: I/O problem");
          return true;
        },
        [](Fixture& f) {
@@ -262,7 +354,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
          EXPECT_FALSE(f.device.setAperture(1));
          EXPECT_EQ(f.device.state(), host::DeviceState::NotConnected);
        },
-       "the camera is gone: looking for it again"},
+       "the camera is gone: looking for it again", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -273,62 +365,137 @@ TEST(Gphoto2Device, ScriptedFaults) {
     EXPECT_TRUE(f.device.setAperture(2));
     const std::string log = f.log.text();
     EXPECT_NE(log.find(row.logged), std::string::npos) << log;
-    if (f.trace.read().find("op 4 3") != std::string::npos) {  // the shutter was set
-      EXPECT_NE(f.trace.read().find("op 1 0 shutter 3"), std::string::npos) << f.trace.read();
+    if (row.shutterKept) {
+      EXPECT_GE(f.trace.count("open -1 shutter 3"), 1u) << f.trace.read();
     }
   }
 }
 
-// Shots taken on the camera body: the worker announces them to an idle
-// check; the first check of each worker finds a RAW+JPEG pair and a JPEG.
-bool bodyShotsOnFirstCheck(int fd, const WorkerRequest& r, std::chrono::milliseconds takes) {
-  static bool given = false;  // in the worker
-  if (r.op != Op::Events || given) return false;
-  given = true;
-  std::this_thread::sleep_for(takes);
-  answer(fd, r.op, Answer::Done, {},
-         {{"/D/BDY_0001.DNG", FileOrigin::BodyShot},
-          {"/D/BDY_0001.JPG", FileOrigin::BodyShot},
-          {"/D/BDY_0002.JPG", FileOrigin::BodyShot}});
-  return true;
+// Shots taken on the camera body, announced to an idle check: the first
+// check of the first worker finds `count` shots, RAW+JPEG pairs.
+Misbehaviour bodyShotsOnFirstCheck(int count, std::chrono::milliseconds takes = 0ms) {
+  return [count, takes](int fd, const Request& r) {
+    static bool given = false;  // in the worker
+    if (r.kind != Kind::Events || given) return false;
+    given = true;
+    std::this_thread::sleep_for(takes);
+    for (int i = 1; i <= count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/D/BDY_%04d", i);
+      announced(fd, std::string(name) + ".JPG", FileOrigin::Body);
+      announced(fd, std::string(name) + ".DNG", FileOrigin::Body);
+    }
+    end(fd);
+    return true;
+  };
 }
 
-TEST(Gphoto2Device, HandsOverShotsTakenOnTheBodyWhileIdle) {
+TEST(Gphoto2Device, ABurstOfBodyShotsIsSavedWholeInOrderAndDeletedInBoundedBatches) {
   DeviceOptions options = Fixture::quick();
   options.eventInterval = 10ms;
-  Fixture f([](int fd, const WorkerRequest& r) { return bodyShotsOnFirstCheck(fd, r, 0ms); },
-            options);
-  ASSERT_TRUE(f.serviceUntil([&] { return !f.news.bodyShots.empty(); })) << f.trace.read();
-  const std::vector<host::BodyShot>& shots = f.news.bodyShots;
-  ASSERT_EQ(shots.size(), 2u);
-  EXPECT_EQ(shots[0].picture.cameraPath, "/D/BDY_0001.JPG");  // the JPEG is the picture
-  ASSERT_EQ(shots[0].beside.size(), 1u);
-  EXPECT_EQ(shots[0].beside[0].extension, ".dng");
-  EXPECT_EQ(shots[1].picture.cameraPath, "/D/BDY_0002.JPG");
-  EXPECT_TRUE(shots[1].beside.empty());
-  // The host saved them: the camera deletes them before it is asked anything else.
-  EXPECT_EQ(f.device.state(), host::DeviceState::Ready);
-  f.device.removeFromCamera(shots[0].picture);
-  EXPECT_NE(f.trace.read().find("op 6 0 shutter -1 /D/BDY_0001.JPG"), std::string::npos);
+  Fixture f(bodyShotsOnFirstCheck(150), options);
+  ASSERT_TRUE(f.serviceUntil([&] { return f.news.saved.size() == 300; })) << f.log.text();
+  ASSERT_TRUE(f.settled());
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/D/BDY_%04d", i + 1);
+    EXPECT_EQ(f.news.saved[2 * i].cameraPath, std::string(name) + ".JPG");
+    EXPECT_EQ(f.news.saved[2 * i].number, i + 1);
+    EXPECT_EQ(f.news.saved[2 * i + 1].number, i + 1);  // the RAW beside its JPEG
+    EXPECT_TRUE(f.news.saved[2 * i].takenOnBody);
+  }
+  // Every file deleted once, at most kMaxDeletes in one request.
+  EXPECT_EQ(f.trace.count("/D/BDY_"), 600u);  // fetched once, deleted once
+  const std::string trace = f.trace.read();
+  for (std::size_t at = trace.find("delete"); at != std::string::npos;
+       at = trace.find("delete", at + 1)) {
+    const std::string line = trace.substr(at, trace.find('\n', at) - at);
+    EXPECT_LE(std::count(line.begin(), line.end(), '/') / 2, long(kMaxDeletes));
+  }
 }
 
 TEST(Gphoto2Device, AReleaseDuringACheckForBodyShotsWaitsForIt) {
   DeviceOptions options = Fixture::quick();
   options.eventInterval = 10ms;
-  Fixture f([](int fd, const WorkerRequest& r) { return bodyShotsOnFirstCheck(fd, r, 300ms); },
-            options);
-  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.read().find("op 7") != std::string::npos; }));
+  Fixture f(bodyShotsOnFirstCheck(1, 300ms), options);
+  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.count("events") > 0; }));
   EXPECT_EQ(f.device.state(), host::DeviceState::Ready);  // a check is no reason to refuse
   ASSERT_TRUE(f.device.startCapture());
   EXPECT_EQ(f.device.state(), host::DeviceState::Busy);
-  // The body shots come first and are deleted before the capture is asked for.
-  ASSERT_TRUE(f.serviceUntil([&] { return !f.news.bodyShots.empty(); }));
-  EXPECT_EQ(f.trace.read().find("op 5"), std::string::npos);
-  f.device.removeFromCamera(f.news.bodyShots[0].picture);
   ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
   EXPECT_EQ(f.captured[0].outcome, host::CapturedPicture::Outcome::Downloaded);
+  ASSERT_TRUE(f.settled());
+  // The release comes first; the body shots after it, all saved.
+  EXPECT_EQ(f.news.savedPaths(), (std::vector<std::string>{"/D/IMG_0002.JPG", "/D/BDY_0001.JPG",
+                                                           "/D/BDY_0001.DNG", "/D/IMG_0002.NEF"}));
+}
+
+TEST(Gphoto2Device, AReleaseDuringDeletesStopsThemAndTheyGoOnAfter) {
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 10ms;
+  // Each delete takes 200 ms; a worker stops between two when the host asks.
+  Misbehaviour slowDeletes = [](int fd, const Request& r) {
+    if (r.kind == Kind::Events) return bodyShotsOnFirstCheck(3)(fd, r);
+    if (r.kind != Kind::Delete) return false;
+    bool yielded = false;
+    for (const std::string& path : r.paths) {
+      pollfd next{fd, POLLIN, 0};
+      yielded = yielded || poll(&next, 1, 0) > 0;
+      if (!yielded) std::this_thread::sleep_for(200ms);
+      Part part;
+      part.kind = Kind::Deleted;
+      part.text = path;
+      part.answer = yielded ? Answer::Busy : Answer::Done;
+      sendPart(fd, part);
+    }
+    end(fd);
+    return true;
+  };
+  Fixture f(slowDeletes, options);
+  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.count("delete") > 0; })) << f.log.text();
+  ASSERT_TRUE(f.device.startCapture());
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  ASSERT_TRUE(f.settled()) << f.trace.read();
+  // The capture came after one delete, not after all six.
   const std::string trace = f.trace.read();
-  EXPECT_LT(trace.find("/D/BDY_0001.JPG"), trace.find("op 5")) << trace;
+  EXPECT_LT(trace.find("capture"), trace.rfind("delete")) << trace;
+  EXPECT_EQ(f.news.saved.size(), 8u);
+}
+
+TEST(Gphoto2Device, FilesOwedWhenTheWorkerDiesOrTheHostStopsAreFetchedAgain) {
+  Trace trace;
+  const fs::path state = trace.dir / "state";
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 10ms;
+  options.stateDir = state.string();
+  {
+    // The first worker dies fetching; the second finds the disk full.
+    Fixture f(
+        [](int fd, const Request& r) {
+          if (r.kind == Kind::Events) return bodyShotsOnFirstCheck(1)(fd, r);
+          if (r.kind == Kind::Fetch) _exit(1);
+          return false;
+        },
+        options);
+    f.news.diskFull = true;
+    ASSERT_TRUE(f.serviceUntil([&] { return f.trace.count("fetch") >= 3; })) << f.log.text();
+    EXPECT_TRUE(f.news.saved.empty());
+    EXPECT_EQ(f.device.ledger().size(), 2u);
+    EXPECT_EQ(f.trace.count("delete"), 0u);
+  }
+  std::ifstream file(state / "owed-Scripted_Camera-42");
+  const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "owed 0 1 /D/BDY_0001.JPG\nowed 0 1 /D/BDY_0001.DNG\n");
+  // A restarted host fetches them from the camera.
+  options.eventInterval = 1h;
+  Fixture f({}, options);
+  ASSERT_TRUE(f.ready());
+  ASSERT_TRUE(f.settled()) << f.log.text();
+  EXPECT_EQ(f.news.savedPaths(), (std::vector<std::string>{"/D/BDY_0001.JPG", "/D/BDY_0001.DNG"}));
+  EXPECT_NE(f.log.text().find("2 files owed from before are fetched again"), std::string::npos);
+  std::ifstream after(state / "owed-Scripted_Camera-42");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()),
+            "");
 }
 
 TEST(Gphoto2Device, AWorkerThatDiesOpeningTheCameraIsStartedAgainAfterGrowingPauses) {
@@ -337,8 +504,8 @@ TEST(Gphoto2Device, AWorkerThatDiesOpeningTheCameraIsStartedAgainAfterGrowingPau
   Gphoto2Device device(
       Fixture::quick(),
       [&trace](int fd) {
-        WorkerRequest r{};
-        if (posix::receiveAll(fd, &r, sizeof r)) trace.add("open");
+        Message message;
+        if (receiveMessage(fd, message, true) == Received::Message) trace.add("open");
         _exit(1);  // as a driver that crashes on this camera does
       },
       log);
@@ -354,10 +521,9 @@ TEST(Gphoto2Device, AWorkerThatDiesOpeningTheCameraIsStartedAgainAfterGrowingPau
     }
   }
   // Started at 0, 1, 3, 7, 15, 31, 63 and 123 s: pauses of 1 s doubling to 60 s.
-  const std::string opens = trace.read();
-  const auto count = std::count(opens.begin(), opens.end(), '\n');
-  EXPECT_GE(count, 7);
-  EXPECT_LE(count, 9);
+  const std::size_t opens = trace.count("open");
+  EXPECT_GE(opens, 7u);
+  EXPECT_LE(opens, 9u);
   const std::string all = log.text();
   for (const char* pause : {"starts in 1 s", "starts in 32 s", "starts in 60 s"}) {
     EXPECT_NE(all.find(std::string("the camera worker ended while opening the camera: the next "
@@ -389,14 +555,14 @@ TEST(Gphoto2Device, OpensTheCameraWhenAUsbDeviceIsPluggedIn) {
   options.arrivalRetry = 10ms;
   // No camera for the first two looks: the device arrives before it can be opened.
   Fixture f(
-      [](int fd, const WorkerRequest& r) {
+      [](int fd, const Request& r) {
         static int looks = 0;  // in the worker
-        if (r.op != Op::Open || ++looks > 2) return false;
-        answer(fd, r.op, Answer::NotConnected, "no camera detected");
+        if (r.kind != Kind::Open || ++looks > 2) return false;
+        end(fd, Answer::NotConnected, "no camera detected");
         return true;
       },
       options, std::make_unique<PipeHotplug>(ends[0]));
-  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.read().find("op 1") != std::string::npos; }));
+  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.count("open") > 0; }));
   ASSERT_TRUE(f.serviceUntil([&] { return f.device.wakeAt() > Clock::now() + 30min; }));
   EXPECT_EQ(f.device.state(), host::DeviceState::NotConnected);
   ASSERT_EQ(write(ends[1], "+", 1), 1);
@@ -414,9 +580,9 @@ TEST(Gphoto2Device, StopsItsWorkerCleanlyAndInBoundedTime) {
       Gphoto2Device device(
           Fixture::quick(),
           [&trace, hangs](int fd) {
-            scriptedWorker(fd, trace, [hangs](int socket, const WorkerRequest& r) {
-              if (!hangs || r.op != Op::SetZoom) return false;
-              answer(socket, r.op, Answer::Done);
+            scriptedWorker(fd, trace, [hangs](int socket, const Request& r) {
+              if (!hangs || r.kind != Kind::SetZoom) return false;
+              end(socket);
               pause();  // never reads again
               return true;
             });

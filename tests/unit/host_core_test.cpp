@@ -225,21 +225,31 @@ struct FakeCamera final : CameraDevice {
   bool setAperture(std::int32_t) override { return true; }
   void setComment(const std::string&) override {}
   bool startCapture() override { return true; }
-  void removeFromCamera(const PictureFile& saved) override { removed.push_back(saved.cameraPath); }
+  void saveEnded(const PictureFile& file, long number) override {
+    if (number != 0) removed.push_back(file.cameraPath);
+    numbers.push_back(number);
+  }
   DeviceNews service(Clock::time_point) override {
     if (throws) throw std::bad_alloc();
     return std::exchange(next, {});
   }
+  void useDownloadFiles(DownloadFiles& files) override { downloads = &files; }
   DeviceNews next;
   bool throws = false;
-  std::vector<std::string> removed;
+  DownloadFiles* downloads = nullptr;
+  std::vector<std::string> removed;  // may be deleted from the camera
+  std::vector<long> numbers;         // each save's, 0 when it failed
 };
 
-PictureFile file(const std::string& cameraPath, std::size_t size = 8) {
+PictureFile file(const std::string& cameraPath, long number = 0) {
   const std::size_t dot = cameraPath.rfind('.');
-  std::string extension = cameraPath.substr(dot);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return {std::vector<unsigned char>(size, 'x'), extension, cameraPath};
+  PictureFile f;
+  f.bytes.assign(8, 'x');
+  f.extension = cameraPath.substr(dot);
+  for (char& c : f.extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  f.cameraPath = cameraPath;
+  f.number = number;
+  return f;
 }
 
 struct CoreFixture {
@@ -275,38 +285,69 @@ struct CoreFixture {
   CommandBlock block;
 };
 
-CapturedPicture downloaded(PictureFile picture, std::vector<PictureFile> beside = {},
-                           std::vector<PictureFile> earlier = {}) {
+CapturedPicture downloaded(PictureFile picture) {
   CapturedPicture capture;
   capture.outcome = CapturedPicture::Outcome::Downloaded;
   capture.picture = std::move(picture);
-  capture.beside = std::move(beside);
-  capture.earlier = std::move(earlier);
   return capture;
 }
 
-TEST(HostCoreFiles, EveryFileOfAReleaseIsSavedBeforeTheCameraMayDeleteIt) {
+TEST(HostCoreFiles, FilesAreSavedUnderTheirShotsNumberBeforeTheCameraMayDeleteThem) {
   CoreFixture f;
-  f.release(downloaded(file("/D/IMG_7.JPG"), {file("/D/IMG_7.NEF")}, {file("/D/IMG_5.NEF")}));
+  f.release(downloaded(file("/D/IMG_7.JPG")));
   EXPECT_EQ(f.block.reply, REPLY_SAVED);
-  // The earlier shot takes the first number; the RAW lies beside its JPEG.
-  EXPECT_EQ(std::string(f.block.text), (f.dir / "IMG_0002.jpg").string());
-  for (const char* name : {"IMG_0001.nef", "IMG_0002.jpg", "IMG_0002.nef"}) {
+  EXPECT_EQ(std::string(f.block.text), (f.dir / "IMG_0001.jpg").string());
+  // Its RAW later, beside it; a body shot, and a second RAW of one shot
+  // whose name is taken.
+  PictureFile body = file("/D/BDY_1.JPG");
+  body.takenOnBody = true;
+  f.camera.next.files = {file("/D/IMG_7.NEF", 1), body, file("/D/IMG_7.DNG", 1),
+                         file("/D/IMG_7.NEF", 1)};
+  f.core->service(f.block, CoreFixture::Clock::now());
+  for (const char* name :
+       {"IMG_0001.jpg", "IMG_0001.nef", "IMG_0002.jpg", "IMG_0001.dng", "IMG_0001-1.nef"}) {
     EXPECT_EQ(fs::file_size(f.dir / name), 8u) << name;
   }
-  EXPECT_EQ(f.camera.removed,
-            (std::vector<std::string>{"/D/IMG_5.NEF", "/D/IMG_7.JPG", "/D/IMG_7.NEF"}));
+  EXPECT_EQ(f.camera.numbers, (std::vector<long>{1, 1, 2, 1, 1}));
+  EXPECT_EQ(f.camera.removed.size(), 5u);
+  EXPECT_NE(f.log.text().find("saved /D/BDY_1.JPG (taken on the camera) as " +
+                              (f.dir / "IMG_0002.jpg").string()),
+            std::string::npos)
+      << f.log.text();
+}
+
+TEST(HostCoreFiles, ADownloadFileIsNamedWhenSavedAndNeverReplacesAName) {
+  CoreFixture f;
+  std::ofstream(f.dir / "IMG_0001.jpg") << "planted later";  // after the directory was read
+  std::string why;
+  PictureFile picture = file("/D/IMG_1.JPG");
+  picture.bytes.clear();
+  ASSERT_NE(f.camera.downloads, nullptr);  // the core gave its own
+  picture.contents = std::make_shared<posix::UniqueFd>(f.camera.downloads->newDownloadFile(why));
+  ASSERT_GE(picture.contents->get(), 0) << why;
+  ASSERT_EQ(write(picture.contents->get(), "jpeg bytes", 10), 10);
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.dir), fs::directory_iterator()), 1)
+      << "a download has no name while it is under way";
+  f.release(downloaded(picture));
+  EXPECT_EQ(std::string(f.block.text), (f.dir / "IMG_0002.jpg").string());
+  std::ifstream saved(f.dir / "IMG_0002.jpg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "jpeg bytes");
+  std::ifstream planted(f.dir / "IMG_0001.jpg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "planted later");
 }
 
 TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
   CoreFixture f;
   // A RAW that cannot be saved (here: under a name no file can have) stays
   // on the camera; its JPEG is saved, and the release succeeds.
-  PictureFile raw = file("/D/IMG_1.NEF");
+  PictureFile raw = file("/D/IMG_1.NEF", 1);
   raw.extension = "/x";
-  f.release(downloaded(file("/D/IMG_1.JPG"), {raw}));
+  f.release(downloaded(file("/D/IMG_1.JPG")));
+  f.camera.next.files = {raw};
+  f.core->service(f.block, CoreFixture::Clock::now());
   EXPECT_EQ(f.block.reply, REPLY_SAVED);
   EXPECT_EQ(f.camera.removed, std::vector<std::string>{"/D/IMG_1.JPG"});
+  EXPECT_EQ(f.camera.numbers, (std::vector<long>{1, 0}));
   // No room at all (a directory the host may not write to, for a non-root
   // host; else one that was replaced): the release fails and nothing is
   // deleted from the camera.
@@ -326,34 +367,6 @@ TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
   fs::remove_all(f.dir.string() + ".moved");
 }
 
-TEST(HostCoreFiles, ShotsTakenOnTheBodyAreSavedInTheSameSequence) {
-  CoreFixture f;
-  f.release(downloaded(file("/D/IMG_1.JPG")));
-  // While idle: a RAW+JPEG pair, a JPEG, and a pair whose JPEG cannot be
-  // saved (a name no file can have), then a release.
-  PictureFile unsaveable = file("/D/BDY_3.JPG");
-  unsaveable.extension = "/x";
-  f.camera.next.bodyShots = {{file("/D/BDY_1.JPG"), {file("/D/BDY_1.CR2")}},
-                             {file("/D/BDY_2.JPG"), {}},
-                             {unsaveable, {file("/D/BDY_3.CR2")}}};
-  f.core->service(f.block, CoreFixture::Clock::now());
-  f.release(downloaded(file("/D/IMG_2.JPG")));
-  EXPECT_EQ(std::string(f.block.text), (f.dir / "IMG_0004.jpg").string());
-  for (const char* name : {"IMG_0002.jpg", "IMG_0002.cr2", "IMG_0003.jpg"}) {
-    EXPECT_TRUE(fs::exists(f.dir / name)) << name;
-  }
-  // The shot that was not saved stays on the camera, its RAW with it.
-  EXPECT_EQ(f.camera.removed,
-            (std::vector<std::string>{"/D/IMG_1.JPG", "/D/BDY_1.JPG", "/D/BDY_1.CR2",
-                                      "/D/BDY_2.JPG", "/D/IMG_2.JPG"}));
-  EXPECT_NE(f.log.text().find("could not save /D/BDY_3.JPG"), std::string::npos) << f.log.text();
-  EXPECT_NE(f.log.text().find("saved /D/BDY_1.JPG (taken on the camera) as " +
-                              (f.dir / "IMG_0002.jpg").string() + ", " +
-                              (f.dir / "IMG_0002.cr2").string() + " beside it"),
-            std::string::npos)
-      << f.log.text();
-}
-
 TEST(HostCoreFiles, NumbersGoOnAfterTheHighestInTheDirectoryWhateverTheExtension) {
   CoreFixture f({"IMG_0001.jpg", "IMG_0002.cr2", "IMG_0007.dng", "IMG_0005-1.nef", "IMG_x.jpg",
                  "IMG_0040x.jpg", "IMG_1234567890.jpg", "notes.txt"});
@@ -364,7 +377,9 @@ TEST(HostCoreFiles, NumbersGoOnAfterTheHighestInTheDirectoryWhateverTheExtension
   fs::create_directory(other);
   std::ofstream(other / "IMG_9999.JPG") << "old";
   EXPECT_EQ(f.setDir(other.string()), REPLY_DONE);
-  f.release(downloaded(file("/D/B.JPG"), {file("/D/B.CR2")}));
+  f.release(downloaded(file("/D/B.JPG")));
+  f.camera.next.files = {file("/D/B.CR2", 10000)};
+  f.core->service(f.block, CoreFixture::Clock::now());
   EXPECT_EQ(std::string(f.block.text), (other / "IMG_10000.jpg").string());
   EXPECT_TRUE(fs::exists(other / "IMG_10000.cr2"));
 }

@@ -1,6 +1,9 @@
 #include "camera_worker.h"
 
+#include <fcntl.h>
 #include <gphoto2/gphoto2.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "downloads.h"
 #include "log.h"
 #include "posix_ipc.h"
+#include "shot_ledger.h"
 #include "worker_protocol.h"
 
 namespace oculatra::gphoto2 {
@@ -25,31 +29,22 @@ using Clock = std::chrono::steady_clock;
 
 // After a setting: the events it caused, for at most this long.
 constexpr std::chrono::milliseconds kSettingEvents{300};
-// After a capture, the files it adds: waited for while events keep coming,
-// until the camera has been quiet this long, for at most kCaptureEvents.
+// After a capture, the files it adds: waited for while files keep coming,
+// until none has come for kCaptureQuiet, for at most kCaptureEvents.
 constexpr std::chrono::milliseconds kCaptureQuiet{250};
 constexpr std::chrono::milliseconds kCaptureEvents{3000};
-// Files of earlier releases fetched again with one release, at most.
-constexpr std::size_t kEarlierPerRelease = 8;
 // Idle, asked for news: the events already there, each awaited this long.
 constexpr std::chrono::milliseconds kIdleEvents{200};
 constexpr std::chrono::milliseconds kIdleQuiet{10};
 
-// A line for the host's log, as the worker protocol carries it.
-std::string logLine(host::Severity severity, const std::string& text) {
-  return static_cast<char>('0' + static_cast<int>(severity)) + text + "\n";
-}
-
-// exiv2 reports through one process-wide handler: its lines wait here for the
-// next answer, which carries them into the host's log.
-std::string exiv2Messages;
+// exiv2 reports through one process-wide handler: its lines wait here for
+// the end of the request, which carries them into the host's log.
+std::vector<std::string> exiv2Messages;
 
 void onExiv2Message(int, const char* message) {
   std::string line = message != nullptr ? message : "";
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty() && exiv2Messages.size() < 4096) {
-    exiv2Messages += logLine(host::Severity::Warning, "exiv2: " + line);
-  }
+  if (!line.empty() && exiv2Messages.size() < 16) exiv2Messages.push_back("exiv2: " + line);
 }
 
 // Errors that mean the camera is gone: unplugged, switched off, its port
@@ -60,31 +55,32 @@ bool isLost(int result) {
           result != GP_ERROR_IO_USB_CLAIM);
 }
 
-struct Download {
-  host::PictureFile file;
-  FileOrigin origin;
-};
+// The file is not on the camera (any more): deleted there, or the card changed.
+bool isGone(int result) {
+  return result == GP_ERROR_FILE_NOT_FOUND || result == GP_ERROR_DIRECTORY_NOT_FOUND ||
+         result == GP_ERROR_BAD_PARAMETERS;
+}
 
 // The comment into the picture's metadata, as photographers' tools read it.
 // XMP and a Unicode UserComment are UTF-8 text; the description and the JPEG
 // comment keep the bytes as they came. A picture whose format exiv2 cannot
 // write keeps its bytes as they were.
-void addComment(host::PictureFile& picture, const std::string& comment) {
-  if (comment.empty()) return;
+void addComment(std::vector<unsigned char>& bytes, const std::string& extension,
+                const std::string& comment) {
   try {
-    auto image = Exiv2::ImageFactory::open(picture.bytes.data(), picture.bytes.size());
+    auto image = Exiv2::ImageFactory::open(bytes.data(), bytes.size());
     image->readMetadata();
     const std::string text = commentAsUtf8(comment);
     image->exifData()["Exif.Image.ImageDescription"] = comment;
     image->exifData()["Exif.Photo.UserComment"] =
         (isAscii(comment) ? "charset=Ascii " : "charset=Unicode ") + text;
     image->xmpData()["Xmp.dc.description"] = text;
-    if (isJpeg(picture.extension)) image->setComment(comment);
+    if (isJpeg(extension)) image->setComment(comment);
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
     io.seek(0, Exiv2::BasicIo::beg);
     Exiv2::DataBuf data = io.read(static_cast<long>(io.size()));
-    picture.bytes.assign(data.pData_, data.pData_ + data.size_);
+    bytes.assign(data.pData_, data.pData_ + data.size_);
   } catch (const std::exception& error) {
     onExiv2Message(0, (std::string("comment not written: ") + error.what()).c_str());
   }
@@ -105,6 +101,14 @@ bool splitPath(const std::string& whole, std::string& folder, std::string& name)
   return true;
 }
 
+// A CameraFile, unreferenced when the call is done.
+struct FileOwner {
+  CameraFile* file = nullptr;
+  ~FileOwner() {
+    if (file != nullptr) gp_file_unref(file);
+  }
+};
+
 class Worker {
  public:
   Worker(int socketFd, CameraSelection selection)
@@ -114,63 +118,83 @@ class Worker {
 
   [[noreturn]] void run() {
     for (;;) {
-      WorkerRequest request{};
-      if (!posix::receiveAll(socket_, &request, sizeof request)) {
+      Message message;
+      std::optional<Request> request;
+      if (receiveMessage(socket_, message, true) == Received::Message) {
+        request = decodeRequest(std::move(message));
+      }
+      if (!request) {
         // The host is done with us, or gone: the camera gets its controls back.
         closeCamera();
         _exit(0);
       }
-      request.comment[sizeof request.comment - 1] = '\0';
-      request.cameraPath[sizeof request.cameraPath - 1] = '\0';
-      request.model[sizeof request.model - 1] = '\0';
-      WorkerAnswer answer{};
-      answer.op = request.op;
-      std::vector<Download> files;
+      Part end;
       note_.clear();
-      answer.answer = serve(request, answer, files);
-      answer.fileCount = static_cast<std::uint32_t>(files.size());
-      std::snprintf(answer.note, sizeof answer.note, "%s", note_.c_str());
-      log_ += exiv2Messages;
+      end.answer = serve(*request, end);
+      for (const std::string& line : exiv2Messages) log(host::Severity::Warning, line);
       exiv2Messages.clear();
-      std::snprintf(answer.log, sizeof answer.log, "%s", log_.c_str());
-      log_.clear();
-      bool sent = posix::sendAll(socket_, &answer, sizeof answer);
-      for (const Download& download : files) {
-        FileHeader header{};
-        header.size = static_cast<std::uint32_t>(download.file.bytes.size());
-        header.origin = download.origin;
-        std::snprintf(header.cameraPath, sizeof header.cameraPath, "%s",
-                      download.file.cameraPath.c_str());
-        sent = sent && posix::sendAll(socket_, &header, sizeof header) &&
-               posix::sendAll(socket_, download.file.bytes.data(), download.file.bytes.size());
-      }
-      if (!sent) {
-        closeCamera();
-        _exit(0);
-      }
+      end.note = note_;
+      send(end);
     }
   }
 
  private:
-  Answer serve(const WorkerRequest& request, WorkerAnswer& answer, std::vector<Download>& files) {
-    if (request.op == Op::Open) return open(request, answer);
+  Answer serve(Request& request, Part& end) {
+    if (request.kind == Kind::Open) return open(request, end);
     if (camera_ == nullptr) return Answer::NotConnected;
-    switch (request.op) {
-      case Op::SetZoom:
-        return setZoom(request.argument);
-      case Op::SetShutter:
-        return setShutter(request.argument);
-      case Op::SetAperture:
-        return setAperture(request.argument);
-      case Op::Capture:
-        return capture(request.argument != 0, request.comment, files);
-      case Op::Delete:
-        return remove(request.cameraPath);
-      case Op::Events:
-        return bodyShots(request.argument != 0, request.comment, files);
+    switch (request.kind) {
+      case Kind::SetZoom:
+        return setZoom(request.step);
+      case Kind::SetShutter:
+        return setShutter(request.step);
+      case Kind::SetAperture:
+        return setAperture(request.step);
+      case Kind::Capture:
+        return capture(request);
+      case Kind::Fetch:
+        return fetch(request);
+      case Kind::Delete:
+        return remove(request.paths);
+      case Kind::Events:
+        return collectEvents(kIdleEvents, kIdleQuiet, {});
       default:
         return Answer::Failed;
     }
+  }
+
+  // A part of the answer, written whole; a host that is gone ends us.
+  void send(const Part& part) {
+    if (sendMessage(socket_, encode(part), true)) return;
+    if (!encode(part).valid()) {  // a text over its bound: said, not cut
+      Part refused;
+      refused.kind = Kind::Log;
+      refused.severity = host::Severity::Error;
+      refused.text = "the camera worker left out a message with a text of over " +
+                     std::to_string(kMaxText) + " bytes";
+      if (part.kind == Kind::End) {
+        refused.kind = Kind::End;
+        refused.answer = Answer::Failed;
+      }
+      if (sendMessage(socket_, encode(refused), true)) return;
+    }
+    closeCamera();
+    _exit(0);
+  }
+
+  void log(host::Severity severity, const std::string& line) {
+    Part part;
+    part.kind = Kind::Log;
+    part.severity = severity;
+    part.text = line;
+    send(part);
+  }
+
+  void announce(const std::string& cameraPath, FileOrigin origin) {
+    Part part;
+    part.kind = Kind::Announced;
+    part.text = cameraPath;
+    part.origin = origin;
+    send(part);
   }
 
   // A failed call's answer, its reason the answer's note; a camera that is
@@ -178,15 +202,15 @@ class Worker {
   Answer failure(int result, const std::string& what) {
     note_ = what + ": " + gp_result_as_string(result);
     if (isLost(result)) {
-      log_ += logLine(host::Severity::Warning, "camera lost (" + note_ + ")");
+      log(host::Severity::Warning, "camera lost (" + note_ + ")");
       closeCamera();
       return Answer::Lost;
     }
+    if (isGone(result)) return Answer::Refused;
     return result == GP_ERROR_CAMERA_BUSY ? Answer::Busy : Answer::Failed;
   }
 
   void closeCamera() {
-    targetSet_ = false;
     if (camera_ == nullptr) return;
     gp_camera_exit(camera_, context_);
     gp_camera_unref(camera_);
@@ -286,7 +310,7 @@ class Worker {
     return true;
   }
 
-  Answer open(const WorkerRequest& request, WorkerAnswer& answer) {
+  Answer open(const Request& request, Part& end) {
     closeCamera();
     const std::string model = !selection_.model.empty() ? selection_.model : request.model;
     PortList ports;
@@ -327,13 +351,16 @@ class Worker {
     if (applied != Answer::Lost && request.aperture >= 0) applied = setAperture(request.aperture);
     if (applied == Answer::Lost) return Answer::NotConnected;
     if (request.zoom >= 0 || request.shutter >= 0 || request.aperture >= 0) {
-      log_ += logLine(host::Severity::Info,
-                      "settings applied again: zoom step " + std::to_string(request.zoom) +
-                          ", shutter step " + std::to_string(request.shutter) + ", aperture step " +
-                          std::to_string(request.aperture));
+      log(host::Severity::Info, "settings applied again: zoom step " +
+                                    std::to_string(request.zoom) + ", shutter step " +
+                                    std::to_string(request.shutter) + ", aperture step " +
+                                    std::to_string(request.aperture));
+    }
+    if (const Answer target = prepare(end.serial); target == Answer::Lost) {
+      return Answer::NotConnected;
     }
     note_ = "camera '" + chosenModel + "' on " + chosenPort;
-    std::snprintf(answer.model, sizeof answer.model, "%s", chosenModel.c_str());
+    end.model = chosenModel;
     return Answer::Done;
   }
 
@@ -363,7 +390,7 @@ class Worker {
   Answer apply(Config& config) {
     const int result = gp_camera_set_config(camera_, config.root, context_);
     if (result < GP_OK) return failure(result, "setting");
-    return collectEvents(kSettingEvents, std::chrono::milliseconds(10), nullptr);
+    return collectEvents(kSettingEvents, std::chrono::milliseconds(10), {});
   }
 
   Answer setRadio(std::initializer_list<const char*> names,
@@ -421,43 +448,52 @@ class Worker {
     return apply(config);
   }
 
-  // Where captures go: the card, or the camera's memory for download.
-  Answer setCaptureTarget(bool card) {
+  // Once per opened camera, in one reading of its configuration (which is
+  // slow on many bodies): its serial number, and captures to its card, so
+  // that a picture survives its worker and the host until it is saved.
+  Answer prepare(std::string& serial) {
     Config config;
     CameraWidget* widget = nullptr;
-    if (const Answer read = find(config, {"capturetarget"}, widget); read != Answer::Done)
-      return read;
-    if (widget == nullptr) return Answer::Done;
-    const int count = gp_widget_count_choices(widget);
-    for (int i = 0; i < count; ++i) {
+    if (const Answer read = find(config, {"serialnumber"}, widget); read != Answer::Done) {
+      return read == Answer::Lost ? read : Answer::Done;
+    }
+    const char* value = nullptr;
+    if (widget != nullptr && gp_widget_get_value(widget, &value) >= GP_OK && value != nullptr) {
+      serial = value;
+    }
+    find(config, {"capturetarget"}, widget);
+    if (widget == nullptr)
+      return Answer::Done;  // the camera keeps its captures where it keeps them
+    for (int i = 0, n = gp_widget_count_choices(widget); i < n; ++i) {
       const char* choice = nullptr;
       if (gp_widget_get_choice(widget, i, &choice) < GP_OK || choice == nullptr) continue;
       std::string lower(choice);
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if ((lower.find("card") != std::string::npos) == card) {
-        gp_widget_set_value(widget, choice);
-        const Answer applied = apply(config);
-        return applied == Answer::Lost ? applied : Answer::Done;
+      if (lower.find("card") == std::string::npos) continue;
+      const char* current = nullptr;
+      if (gp_widget_get_value(widget, &current) >= GP_OK && current != nullptr &&
+          std::strcmp(current, choice) == 0) {
+        return Answer::Done;
       }
+      if (gp_widget_set_value(widget, choice) >= GP_OK) {
+        const int result = gp_camera_set_config(camera_, config.root, context_);
+        if (result >= GP_OK) return Answer::Done;
+        if (isLost(result)) return failure(result, "setting the capture target");
+      }
+      break;
     }
+    log(host::Severity::Warning,
+        "captures stay in the camera's memory until they are downloaded (it has no card, or"
+        " refused to capture to it): a picture not downloaded when its worker ends is lost");
     return Answer::Done;
   }
 
-  // Notes a file the camera announced; each file once. Outside a release it
-  // was taken on the camera body.
-  void announce(const std::string& path, std::vector<std::string>* release) {
-    const bool owed = std::find(owed_.begin(), owed_.end(), path) != owed_.end();
-    if (!owed) owed_.push_back(path);
-    std::vector<std::string>& into = release != nullptr ? *release : bodyShots_;
-    if (std::find(into.begin(), into.end(), path) == into.end()) into.push_back(path);
-  }
-
-  // The camera's events: waited for while they come, until it has been
-  // quiet for `quiet`, for at most `budget`. Every file it announces is
-  // owed to the host; those of a running release are noted in `release`,
-  // the others in bodyShots_.
+  // The camera's events, waited for until no file has come for `quiet`, for
+  // at most `budget`. Every file it announces is told to the host: those
+  // named as `releaseStem` belong to the release that runs, the others were
+  // taken on the body.
   Answer collectEvents(std::chrono::milliseconds budget, std::chrono::milliseconds quiet,
-                       std::vector<std::string>* release) {
+                       const std::string& releaseStem) {
     const auto until = Clock::now() + budget;
     // Only a file extends the wait: a camera that reports its properties
     // all the time must not hold a release up.
@@ -473,7 +509,9 @@ class Worker {
         return isLost(result) ? failure(result, "events") : Answer::Done;
       }
       if (type == GP_EVENT_FILE_ADDED && data != nullptr) {
-        announce(joinPath(*static_cast<const CameraFilePath*>(data)), release);
+        const std::string path = joinPath(*static_cast<const CameraFilePath*>(data));
+        const bool release = !releaseStem.empty() && shotStemOf(path) == releaseStem;
+        announce(path, release ? FileOrigin::Release : FileOrigin::Body);
         quietUntil = std::min(until, Clock::now() + quiet);
       }
       std::free(data);
@@ -482,167 +520,158 @@ class Worker {
     return Answer::Done;
   }
 
-  // The file's bytes; GP_OK or the error.
-  int download(const std::string& cameraPath, host::PictureFile& file) {
+  // The one way a file comes off the camera: into the worker's memory (a
+  // disposable process), the comment into its metadata, then into the
+  // host's file `fd`.
+  Answer download(const std::string& cameraPath, int fd, const std::string& comment,
+                  std::uint64_t& size) {
     std::string folder, name;
-    if (!splitPath(cameraPath, folder, name)) return GP_ERROR_BAD_PARAMETERS;
-    CameraFile* data = nullptr;
-    gp_file_new(&data);
-    const char* bytes = nullptr;
-    unsigned long size = 0;
-    int result = gp_camera_file_get(camera_, folder.c_str(), name.c_str(), GP_FILE_TYPE_NORMAL,
-                                    data, context_);
-    if (result >= GP_OK) result = gp_file_get_data_and_size(data, &bytes, &size);
-    if (result >= GP_OK && bytes != nullptr) {
-      file.bytes.assign(bytes, bytes + size);
-      file.extension = extensionOf(name);
-      file.cameraPath = cameraPath;
-    } else if (result >= GP_OK) {
-      result = GP_ERROR_CORRUPTED_DATA;
+    if (!splitPath(cameraPath, folder, name)) return failure(GP_ERROR_BAD_PARAMETERS, cameraPath);
+    FileOwner data;
+    int result = gp_file_new(&data.file);
+    if (result >= GP_OK) {
+      result = gp_camera_file_get(camera_, folder.c_str(), name.c_str(), GP_FILE_TYPE_NORMAL,
+                                  data.file, context_);
     }
-    gp_file_unref(data);
-    return result;
+    const char* bytes = nullptr;
+    unsigned long length = 0;
+    if (result >= GP_OK) result = gp_file_get_data_and_size(data.file, &bytes, &length);
+    if (result >= GP_OK && bytes == nullptr) result = GP_ERROR_CORRUPTED_DATA;
+    if (result < GP_OK) return failure(result, "download of " + cameraPath);
+    std::vector<unsigned char> picture;
+    if (!comment.empty()) {
+      picture.assign(bytes, bytes + length);
+      addComment(picture, extensionOf(name), comment);
+      bytes = reinterpret_cast<const char*>(picture.data());
+      length = picture.size();
+    }
+    if (ftruncate(fd, 0) != 0 || pwriteAll(fd, bytes, length) != 0) {
+      note_ = "download of " + cameraPath + ": " + std::strerror(errno);
+      return Answer::Failed;
+    }
+    size = length;
+    return Answer::Done;
   }
 
-  Answer capture(bool keepOnCard, const std::string& comment, std::vector<Download>& files) {
-    // Once per opened camera: reading a camera's whole configuration is slow.
-    if (!targetSet_) {
-      if (const Answer target = setCaptureTarget(keepOnCard); target == Answer::Lost) return target;
-      targetSet_ = true;
+  // 0, or the error.
+  static int pwriteAll(int fd, const char* bytes, std::size_t length) {
+    for (std::size_t done = 0; done < length;) {
+      const ssize_t n = pwrite(fd, bytes + done, length - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;
+      done += static_cast<std::size_t>(n);
     }
-    // Files of earlier releases that the host has not saved yet: fetched
-    // again; body shots not handed over yet go as body shots.
-    std::vector<std::string> earlier;
-    for (const std::string& file : owed_) {
-      const bool bodyShot =
-          std::find(bodyShots_.begin(), bodyShots_.end(), file) != bodyShots_.end();
-      if (!bodyShot && earlier.size() < kEarlierPerRelease) earlier.push_back(file);
-    }
+    return 0;
+  }
+
+  // Fetched, with the download's outcome; the request ends Lost when the
+  // camera went with it.
+  Answer fetched(const std::string& cameraPath, int fd, const std::string& comment) {
+    Part part;
+    part.kind = Kind::Fetched;
+    part.text = cameraPath;
+    const std::string before = note_;
+    part.answer = fd < 0 ? Answer::Failed : download(cameraPath, fd, comment, part.size);
+    part.note = part.answer == Answer::Done ? "" : note_;
+    note_ = before;
+    send(part);
+    return part.answer == Answer::Lost ? Answer::Lost : Answer::Done;
+  }
+
+  Answer fetch(const Request& request) {
+    if (request.paths.size() != 1) return Answer::Refused;
+    return fetched(request.paths[0], request.file.get(), request.comment);
+  }
+
+  Answer capture(const Request& request) {
+    // The events already there first: a capture takes the camera's events
+    // for its own, and would swallow a file the body announced before it.
+    if (collectEvents(kIdleEvents, kIdleQuiet, {}) == Answer::Lost) return Answer::Lost;
     CameraFilePath path{};
     const int result = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &path, context_);
     if (result < GP_OK) return failure(result, "capture");
-    std::vector<std::string> release;
-    announce(joinPath(path), &release);
-    // RAW+JPEG: the second file is announced on its own, maybe a moment later.
-    if (collectEvents(kCaptureEvents, kCaptureQuiet, &release) == Answer::Lost) {
-      return Answer::Lost;
+    std::string picture = joinPath(path);
+    const std::string stem = shotStemOf(picture);
+    announce(picture, FileOrigin::Release);
+    if (request.keepOnCard) return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
+    // The JPEG is the picture. A camera that names the RAW has announced its
+    // JPEG already, or does so in a moment: the events tell.
+    if (!isJpeg(extensionOf(picture))) {
+      pendingJpeg_ = stem;
+      jpegFound_.clear();
+      if (collectUntilJpeg() == Answer::Lost) return Answer::Lost;
+      if (!jpegFound_.empty()) picture = jpegFound_;
     }
-    // The release's files share the captured file's name but for the
-    // extension; any other file announced meanwhile was taken on the body.
-    const std::string stem = stemOf(joinPath(path));
-    for (auto file = release.begin(); file != release.end();) {
-      if (stemOf(*file) == stem) {
-        ++file;
+    if (fetched(picture, request.file.get(), request.comment) == Answer::Lost) return Answer::Lost;
+    // RAW+JPEG: the other file is announced on its own, maybe a moment later.
+    return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
+  }
+
+  // Events until the release's JPEG is announced or the camera is quiet.
+  Answer collectUntilJpeg() {
+    const auto until = Clock::now() + kCaptureQuiet;
+    for (auto now = Clock::now(); now < until && jpegFound_.empty(); now = Clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      CameraEventType type;
+      void* data = nullptr;
+      const int result = gp_camera_wait_for_event(
+          camera_, static_cast<int>(std::max<long long>(left.count(), 1)), &type, &data, context_);
+      if (result < GP_OK) {
+        std::free(data);
+        return isLost(result) ? failure(result, "events") : Answer::Done;
+      }
+      if (type == GP_EVENT_FILE_ADDED && data != nullptr) {
+        const std::string path = joinPath(*static_cast<const CameraFilePath*>(data));
+        const bool release = shotStemOf(path) == pendingJpeg_;
+        announce(path, release ? FileOrigin::Release : FileOrigin::Body);
+        if (release && isJpeg(extensionOf(path))) jpegFound_ = path;
+      }
+      std::free(data);
+      if (type == GP_EVENT_TIMEOUT) break;
+    }
+    return Answer::Done;
+  }
+
+  // The host has these files safe on disk.
+  Answer remove(const std::vector<std::string>& paths) {
+    bool yielded = false;
+    for (const std::string& cameraPath : paths) {
+      Part part;
+      part.kind = Kind::Deleted;
+      part.text = cameraPath;
+      std::string folder, name;
+      const std::string before = note_;
+      // The host asks for something else (a release): the rest waits.
+      yielded = yielded || hostWaits();
+      if (yielded) {
+        part.answer = Answer::Busy;
+      } else if (!splitPath(cameraPath, folder, name)) {
+        part.answer = Answer::Refused;
+        note_ = cameraPath + " is no file's path";
       } else {
-        bodyShots_.push_back(*file);
-        file = release.erase(file);
+        const int result = gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
+        part.answer = result < GP_OK ? failure(result, "deleting " + cameraPath) : Answer::Done;
       }
-    }
-    if (keepOnCard) {
-      owed_.clear();  // the card is where they belong
-      handOverBodyShots(true, comment, files);
-      return Answer::Done;
-    }
-    for (const std::string& file : earlier) {
-      if (std::find(release.begin(), release.end(), file) != release.end()) continue;
-      Download got{{}, FileOrigin::Earlier};
-      const int fetched = download(file, got.file);
-      if (fetched >= GP_OK) {
-        addComment(got.file, comment);
-        files.push_back(std::move(got));
-      } else if (isLost(fetched)) {
-        return failure(fetched, "download of " + file);
-      } else {
-        // Gone from the camera (deleted there, or the card changed): nothing to fetch.
-        log_ += logLine(host::Severity::Warning, file + " could not be downloaded (" +
-                                                     gp_result_as_string(fetched) +
-                                                     "): no longer looked for");
-        forget(owed_, file);
-      }
-    }
-    for (const std::string& file : release) {
-      Download got{{}, FileOrigin::ThisRelease};
-      const int fetched = download(file, got.file);
-      if (fetched < GP_OK) {
-        // It stays on the camera, and owed: the next release fetches it again.
-        files.clear();
-        return failure(fetched, "download of " + file);
-      }
-      addComment(got.file, comment);
-      files.push_back(std::move(got));
-    }
-    // A camera lost now is found out by the next request: this answer
-    // carries the release's files.
-    handOverBodyShots(false, comment, files);
-    return Answer::Done;
-  }
-
-  static void forget(std::vector<std::string>& files, const std::string& file) {
-    files.erase(std::remove(files.begin(), files.end(), file), files.end());
-  }
-
-  // The shots taken on the camera body since the last look: downloaded with
-  // the comment; those kept on the card are only named.
-  Answer bodyShots(bool keepOnCard, const std::string& comment, std::vector<Download>& files) {
-    if (const Answer events = collectEvents(kIdleEvents, kIdleQuiet, nullptr);
-        events != Answer::Done || bodyShots_.empty()) {
-      return events;
-    }
-    // RAW+JPEG: the second file is announced on its own, maybe a moment later.
-    if (collectEvents(kCaptureEvents, kCaptureQuiet, nullptr) == Answer::Lost) return Answer::Lost;
-    return handOverBodyShots(keepOnCard, comment, files);
-  }
-
-  // The body shots announced so far, downloaded into `files`; those kept
-  // on the card are only named.
-  Answer handOverBodyShots(bool keepOnCard, const std::string& comment,
-                           std::vector<Download>& files) {
-    std::vector<std::string> shots;
-    shots.swap(bodyShots_);
-    for (const std::string& file : shots) {
-      if (keepOnCard) {
-        log_ += logLine(host::Severity::Info, file + " taken on the camera: kept on the card");
-        forget(owed_, file);
-        continue;
-      }
-      Download got{{}, FileOrigin::BodyShot};
-      const int fetched = download(file, got.file);
-      if (fetched < GP_OK) {
-        if (isLost(fetched)) return failure(fetched, "download of " + file);
-        // Still owed: the next release fetches it again.
-        log_ += logLine(host::Severity::Warning, file + " taken on the camera could not be" +
-                                                     " downloaded yet (" +
-                                                     gp_result_as_string(fetched) + ")");
-        continue;
-      }
-      addComment(got.file, comment);
-      files.push_back(std::move(got));
+      part.note = part.answer == Answer::Done ? "" : note_;
+      note_ = before;
+      send(part);
+      if (part.answer == Answer::Lost) return Answer::Lost;
     }
     return Answer::Done;
   }
 
-  // The host has the file safe on disk.
-  Answer remove(const std::string& cameraPath) {
-    forget(owed_, cameraPath);
-    std::string folder, name;
-    if (!splitPath(cameraPath, folder, name)) return Answer::Refused;
-    const int result = gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
-    if (result < GP_OK) return failure(result, "deleting " + cameraPath);
-    return Answer::Done;
+  bool hostWaits() const {
+    pollfd fd{socket_, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0;
   }
 
   int socket_;
   CameraSelection selection_;
   GPContext* context_;
   Camera* camera_ = nullptr;
-  bool targetSet_ = false;  // the capture target, set on the open camera
   CameraAbilitiesList* abilities_ = nullptr;
-  // Files the camera took that the host has not yet saved, oldest first.
-  std::vector<std::string> owed_;
-  // Those of them taken on the camera body, not yet handed over.
-  std::vector<std::string> bodyShots_;
-  std::string note_;  // the next answer's note
-  std::string log_;   // lines for the next answer
+  std::string pendingJpeg_, jpegFound_;  // a capture that named its RAW
+  std::string note_;                     // the end's note
 };
 
 }  // namespace

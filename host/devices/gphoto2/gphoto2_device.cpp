@@ -1,22 +1,21 @@
 #include "gphoto2_device.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "downloads.h"
 #include "posix_ipc.h"
 
 namespace oculatra::gphoto2 {
 namespace {
-
-// Bounds on what a worker may claim to send.
-constexpr std::uint32_t kMaxFiles = 64;
-constexpr std::uint32_t kMaxFileBytes = 1u << 30;
-// Time for a capture's files to cross the socket once the answer has begun.
-constexpr std::chrono::seconds kPayloadTime{30};
 
 // Whether `fd` becomes readable by `until`.
 bool readableBy(int fd, std::chrono::steady_clock::time_point until) {
@@ -35,65 +34,65 @@ bool readable(int fd) {
   return fd >= 0 && readableBy(fd, std::chrono::steady_clock::now());
 }
 
-// Reads `size` bytes, waiting until `until` at the most.
-bool readUntil(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point until) {
-  auto* bytes = static_cast<unsigned char*>(data);
-  while (size > 0) {
-    if (!readableBy(fd, until)) return false;
-    const ssize_t n = recv(fd, bytes, size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+// Each task of the worker: what the log says when the worker ends during
+// it or misses its deadline, and how long it may take (for a transfer, a
+// check or a delete: between two parts of its answer).
+struct TaskRule {
+  const char* ended;
+  const char* late;
+  std::chrono::milliseconds DeviceOptions::*timeout;
+};
+
+const TaskRule& ruleOf(Task task) {
+  static const TaskRule kRules[] = {
+      {"the camera worker ended", "the camera worker hung", &DeviceOptions::settingTimeout},
+      {"the camera worker ended while opening the camera", "the camera did not open in time",
+       &DeviceOptions::openTimeout},
+      {"the camera worker ended during a setting", "the camera did not take a setting in time",
+       &DeviceOptions::settingTimeout},
+      {"the camera worker ended during the capture",
+       "the camera did not finish the capture in time", &DeviceOptions::captureTimeout},
+      {"the camera worker ended during a download", "the camera did not finish a download in time",
+       &DeviceOptions::transferTimeout},
+      {"the camera worker ended while deleting", "the camera did not delete in time",
+       &DeviceOptions::transferTimeout},
+      {"the camera worker ended while asking the camera for news",
+       "the camera did not give its news in time", &DeviceOptions::eventTimeout},
+  };
+  return kRules[static_cast<int>(task)];
+}
+
+// Owner-only files in an owner-only directory, replaced whole: written
+// beside, synced, renamed over the old one.
+bool writeStateFile(const std::string& dir, const std::string& name, const std::string& text,
+                    std::string& why) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  posix::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string temporary = name + ".new";
+  bool ok = folder.get() >= 0;
+  if (ok) {
+    unlinkat(folder.get(), temporary.c_str(), 0);
+    posix::UniqueFd file(openat(folder.get(), temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ok = file.get() >= 0 && posix::writeAll(file.get(), text.data(), text.size()) &&
+         fsync(file.get()) == 0 && file.closeChecked() &&
+         renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0 &&
+         fsync(folder.get()) == 0;
   }
-  return true;
+  if (!ok) why = "'" + dir + "/" + name + "': " + std::strerror(errno);
+  return ok;
 }
 
-// The worker has closed its end: it ended (or was killed).
-bool peerClosed(int fd) {
-  char byte;
-  return fd >= 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-std::vector<std::string> lines(const char* text) {
-  std::vector<std::string> out;
-  std::string line;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c == '\n') {
-      if (!line.empty()) out.push_back(std::move(line));
-      line.clear();
-    } else {
-      line += *c;
-    }
+// A camera's name as a file name: letters, digits, '.', '-', the rest '_'.
+std::string fileNameOf(const std::string& text) {
+  std::string name;
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-';
+    name += plain ? c : '_';
   }
-  if (!line.empty()) out.push_back(std::move(line));
-  return out;
-}
-
-// The worker's log lines lead with their severity's digit.
-void logWorkerLines(host::Log& log, const char* text) {
-  for (std::string& line : lines(text)) {
-    host::Severity severity = host::Severity::Info;
-    if (line[0] >= '0' && line[0] <= '9') {
-      const int level = line[0] - '0';
-      severity = level <= 3   ? host::Severity::Error
-                 : level == 4 ? host::Severity::Warning
-                 : level == 7 ? host::Severity::Debug
-                              : host::Severity::Info;
-      line.erase(0, 1);
-    }
-    log.write(severity, line);
-  }
-}
-
-host::PictureFile pictureFile(const FileHeader& header, std::vector<unsigned char> bytes) {
-  return {std::move(bytes), extensionOf(header.cameraPath), header.cameraPath};
-}
-
-host::CapturedPicture failedCapture(const std::string& why) {
-  host::CapturedPicture picture;
-  picture.note = why;
-  return picture;
+  return name.substr(0, 200);
 }
 
 }  // namespace
@@ -116,7 +115,8 @@ Gphoto2Device::~Gphoto2Device() {
 
 void Gphoto2Device::startWorker(Clock::time_point now) {
   connected_ = false;
-  pending_ = false;
+  pending_.reset();
+  queued_.reset();
   worker_.reapEnded();
   if (worker_.unreaped() >= options_.maxStuckWorkers) {
     // Each is a process stuck in USB I/O; more of them help nobody.
@@ -141,16 +141,25 @@ void Gphoto2Device::startWorker(Clock::time_point now) {
   log_.info("camera worker " + std::to_string(worker_.pid()) + " started");
 }
 
-void Gphoto2Device::replaceWorker(const std::string& why) {
+// Whatever the worker was doing ends with it: a release fails, files being
+// fetched or deleted are owed or saved again.
+void Gphoto2Device::replaceWorker(const std::string& why, Clock::time_point now) {
   log_.warning(why + ": worker replaced");
+  for (const std::optional<Pending>& p : {pending_, queued_}) {
+    if (p && p->task == Task::Capturing && !captureReported_) failCapture("the camera hung");
+    if (p && p->task == Task::Setting) settingAnswer_ = Answer::Failed;
+  }
+  captureReported_ = false;
+  ledger_.workerEnded();
   worker_.kill();
-  startWorker(Clock::now());
+  startWorker(now);
 }
 
 void Gphoto2Device::pauseWorker(const std::string& why, Clock::time_point now) {
   worker_.kill();
   connected_ = false;
-  pending_ = false;
+  pending_.reset();
+  queued_.reset();
   nextOpen_ = now + restartPause_;
   log_.warning(
       why + ": the next worker starts in " +
@@ -159,127 +168,291 @@ void Gphoto2Device::pauseWorker(const std::string& why, Clock::time_point now) {
   restartPause_ = std::min(restartPause_ * 2, options_.lastRestartPause);
 }
 
-bool Gphoto2Device::send(Op op, std::int32_t argument, const std::string& text) {
-  WorkerRequest request{};
-  request.op = op;
-  request.argument = argument;
+bool Gphoto2Device::send(Task task, Request request, Clock::time_point now) {
   request.zoom = zoom_;
   request.shutter = shutter_;
   request.aperture = aperture_;
-  std::snprintf(op == Op::Delete ? request.cameraPath : request.comment,
-                op == Op::Delete ? sizeof request.cameraPath : sizeof request.comment, "%s",
-                text.c_str());
-  std::snprintf(request.model, sizeof request.model, "%s", model_.c_str());
-  if (worker_.running() && posix::sendAll(worker_.socket(), &request, sizeof request)) return true;
-  // A worker that died while idle: another one is started now.
-  replaceWorker("the camera worker is gone");
-  return false;
-}
-
-bool Gphoto2Device::receive(Reply& reply, Clock::time_point until) {
-  const int fd = worker_.socket();
-  if (fd < 0 || !readUntil(fd, &reply.answer, sizeof reply.answer, until)) return false;
-  WorkerAnswer& answer = reply.answer;
-  answer.note[sizeof answer.note - 1] = '\0';
-  answer.model[sizeof answer.model - 1] = '\0';
-  answer.log[sizeof answer.log - 1] = '\0';
-  logWorkerLines(log_, answer.log);
-  if (answer.fileCount > kMaxFiles) return false;
-  // The worker writes its answer whole: the files follow at once.
-  const Clock::time_point payloadUntil = std::max(until, Clock::now() + kPayloadTime);
-  for (std::uint32_t i = 0; i < answer.fileCount; ++i) {
-    FileHeader header{};
-    if (!readUntil(fd, &header, sizeof header, payloadUntil) || header.size > kMaxFileBytes) {
-      return false;
-    }
-    header.cameraPath[sizeof header.cameraPath - 1] = '\0';
-    std::vector<unsigned char> bytes(header.size);
-    if (!readUntil(fd, bytes.data(), bytes.size(), payloadUntil)) return false;
-    reply.files.emplace_back(header, std::move(bytes));
+  request.model = model_;
+  if (!worker_.running() || !sendMessage(worker_.socket(), encode(std::move(request)), false)) {
+    // A worker that died while idle, or does not read: another one now.
+    replaceWorker("the camera worker is gone", now);
+    return false;
   }
+  const Pending sent{task, now + options_.*ruleOf(task).timeout};
+  (pending_ ? queued_ : pending_) = sent;
   return true;
 }
 
-void Gphoto2Device::note(const Reply& reply) {
-  if (reply.answer.answer == Answer::Lost || reply.answer.answer == Answer::NotConnected) {
+bool Gphoto2Device::receive(Clock::time_point now) {
+  for (;;) {
+    if (!worker_.running()) return false;
+    Message message;
+    const Received got = receiveMessage(worker_.socket(), message, false);
+    if (got == Received::Nothing) return true;
+    std::optional<Part> part;
+    if (got == Received::Message) part = decodePart(std::move(message));
+    if (part) {
+      onPart(std::move(*part), now);
+      continue;
+    }
+    const Task task = pending_ ? pending_->task : Task::Idle;
+    if (got == Received::Closed && task == Task::Opening) {
+      // A driver that crashes on this camera would crash every worker at once.
+      pauseWorker(ruleOf(task).ended, now);
+    } else {
+      replaceWorker(
+          got == Received::Closed ? ruleOf(task).ended : "the camera worker sent a bad message",
+          now);
+    }
+    return false;
+  }
+}
+
+void Gphoto2Device::onPart(Part part, Clock::time_point now) {
+  if (!pending_) return;  // nothing asked: the next request's answer cannot come before it
+  const Task task = pending_->task;
+  // A long transfer or check shows its life with each part.
+  if (task == Task::Fetching || task == Task::Deleting || task == Task::Checking) {
+    pending_->deadline = now + options_.*ruleOf(task).timeout;
+  }
+  switch (part.kind) {
+    case Kind::Log:
+      log_.write(part.severity, part.text);
+      break;
+    case Kind::Announced:
+      if (options_.keepOnCard) {
+        if (part.origin == FileOrigin::Body) {
+          log_.info(part.text + " taken on the camera: kept on the card");
+        }
+      } else {
+        log_.debug(part.text + " announced");
+        ledger_.announce(part.text, part.origin, now);
+      }
+      break;
+    case Kind::Fetched:
+      onFetched(part, task, now);
+      break;
+    case Kind::Deleted:
+      ledger_.deleteEnded(part.text, part.answer == Answer::Busy);
+      if (part.answer == Answer::Done) {
+        log_.debug("deleted " + part.text + " from the camera");
+      } else if (part.answer != Answer::Busy) {
+        log_.warning(part.text + " stays on the camera: " + part.note);
+      }
+      break;
+    case Kind::End:
+      pending_ = queued_;
+      queued_.reset();
+      if (pending_) pending_->deadline = now + options_.*ruleOf(pending_->task).timeout;
+      onEnd(part, task, now);
+      break;
+    default:
+      break;
+  }
+}
+
+void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now) {
+  const bool got = part.answer == Answer::Done;
+  const bool gone = part.answer == Answer::Refused;
+  if (task == Task::Capturing && !captureReported_) {
+    captureReported_ = true;
+    if (!got) {
+      ledger_.fetchFailed(part.text, gone, now);
+      failCapture(part.note);
+      return;
+    }
+    host::CapturedPicture capture;
+    capture.outcome = host::CapturedPicture::Outcome::Downloaded;
+    capture.picture.contents = std::make_shared<posix::UniqueFd>(std::move(captureFile_));
+    capture.picture.extension = extensionOf(part.text);
+    capture.picture.cameraPath = part.text;
+    capture.picture.number = ledger_.numberFor(part.text);
+    ledger_.handedOver(part.text);
+    news_.capture = std::move(capture);
+    return;
+  }
+  if (task != Task::Fetching || part.text != fetchPath_) return;
+  fetchPath_.clear();
+  if (!got) {
+    log_.warning(part.text + " could not be downloaded (" + part.note + ")" +
+                 (gone ? ": no longer looked for" : ": tried again later"));
+    ledger_.fetchFailed(part.text, gone, now);
+    return;
+  }
+  host::PictureFile file;
+  file.contents = std::make_shared<posix::UniqueFd>(std::move(fetchFile_));
+  file.extension = extensionOf(part.text);
+  file.cameraPath = part.text;
+  file.number = ledger_.numberFor(part.text);
+  const ShotLedger::File* entry = ledger_.find(part.text);
+  file.takenOnBody = entry != nullptr && entry->origin == FileOrigin::Body;
+  ledger_.handedOver(part.text);
+  news_.files.push_back(std::move(file));
+}
+
+void Gphoto2Device::noteLoss(Answer answer) {
+  if (answer == Answer::Lost || answer == Answer::NotConnected) {
     if (connected_) log_.warning("the camera is gone: looking for it again");
     connected_ = false;
     nextOpen_ = Clock::time_point::min();  // at once: it may be back already
   }
 }
 
+void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
+  switch (task) {
+    case Task::Opening: {
+      connected_ = end.answer == Answer::Done;
+      if (connected_) {
+        model_ = end.model;
+        restartPause_ = options_.firstRestartPause;
+        quickLooks_ = 0;
+        nextEvents_ = now + options_.eventInterval;
+        log_.info("connected: " + end.note);
+        loadLedger(end.model, end.serial);
+      } else {
+        const bool quick = quickLooks_ > 0;
+        if (quick) --quickLooks_;
+        nextOpen_ = now + (quick ? options_.arrivalRetry : options_.rescanInterval);
+        if (end.note != lastNote_) {
+          log_.info("no camera connected yet" + (end.note.empty() ? "" : ": " + end.note));
+        }
+      }
+      lastNote_ = connected_ ? std::string() : end.note;
+      return;
+    }
+    case Task::Setting:
+      settingAnswer_ = end.answer;
+      break;
+    case Task::Capturing:
+      if (!captureReported_) {
+        if (end.answer == Answer::Done && options_.keepOnCard) {
+          host::CapturedPicture capture;
+          capture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
+          news_.capture = std::move(capture);
+        } else {
+          failCapture(end.answer == Answer::Done ? "the camera gave no picture"
+                      : end.note.empty()         ? "the camera refused"
+                                                 : end.note);
+        }
+      }
+      captureReported_ = false;
+      captureFile_ = posix::UniqueFd();
+      nextEvents_ = now + options_.eventInterval;
+      // What could not be saved before is tried again with a release.
+      ledger_.retryNow(now);
+      break;
+    case Task::Fetching:
+      // Ended without the file: it stays owed.
+      if (!fetchPath_.empty()) ledger_.fetchFailed(fetchPath_, false, now);
+      fetchPath_.clear();
+      fetchFile_ = posix::UniqueFd();
+      break;
+    case Task::Deleting:
+      ledger_.workerEnded();  // paths it did not get to are deleted later
+      break;
+    case Task::Checking:
+      nextEvents_ = now + options_.eventInterval;
+      break;
+    case Task::Idle:
+      break;
+  }
+  noteLoss(end.answer);
+}
+
+void Gphoto2Device::failCapture(const std::string& why) {
+  host::CapturedPicture capture;
+  capture.note = why;
+  news_.capture = std::move(capture);
+}
+
 host::DeviceState Gphoto2Device::state() {
   if (!connected_) return host::DeviceState::NotConnected;
-  const bool working = (pending_ && pendingOp_ != Op::Events) || captureWaiting_;
-  return working ? host::DeviceState::Busy : host::DeviceState::Ready;
+  const auto capturing = [this](const std::optional<Pending>& p) {
+    return p && p->task == Task::Capturing;
+  };
+  const bool busy = captureWaiting_ || (capturing(pending_) && !captureReported_) ||
+                    capturing(queued_) || news_.capture.has_value();
+  return busy ? host::DeviceState::Busy : host::DeviceState::Ready;
 }
 
-bool Gphoto2Device::settleEvents(Clock::time_point until) {
-  if (!pending_ || pendingOp_ != Op::Events) return true;
-  // Downloads may outlast a setting's wait: the check goes on, to its own deadline.
-  if (!readableBy(worker_.socket(), until)) return false;
-  pending_ = false;
-  endEvents(true, Clock::now());
-  return connected_;
-}
-
-bool Gphoto2Device::setting(Op op, std::int32_t step, std::int32_t& remembered) {
-  const Clock::time_point until = Clock::now() + options_.settingTimeout;
-  if (state() != host::DeviceState::Ready || !settleEvents(until) || !send(op, step)) return false;
-  Reply reply;
-  if (!receive(reply, until)) {
-    replaceWorker(peerClosed(worker_.socket()) ? "the camera worker ended during a setting"
-                                               : "the camera did not take a setting in time");
-    return false;
+bool Gphoto2Device::settle(Clock::time_point until) {
+  // A release or a setting may follow a delete at once: the worker stops
+  // deleting when it sees the next request.
+  while (pending_ && pending_->task != Task::Deleting && worker_.running()) {
+    if (!readableBy(worker_.socket(), until)) return false;
+    if (!receive(Clock::now())) return false;
   }
-  note(reply);
-  if (reply.answer.answer != Answer::Done) return false;
+  return connected_ && worker_.running() && !queued_;
+}
+
+bool Gphoto2Device::setting(Kind kind, std::int32_t step, std::int32_t& remembered) {
+  const Clock::time_point until = Clock::now() + options_.settingTimeout;
+  // Downloads may outlast a setting's wait: they go on, and the setting is refused.
+  if (state() != host::DeviceState::Ready || !settle(until)) return false;
+  Request request;
+  request.kind = kind;
+  request.step = step;
+  settingAnswer_.reset();
+  if (!send(Task::Setting, std::move(request), Clock::now())) return false;
+  while (!settingAnswer_) {
+    if (!readableBy(worker_.socket(), until)) {
+      replaceWorker(ruleOf(Task::Setting).late, Clock::now());
+      return false;
+    }
+    if (!receive(Clock::now())) return false;
+  }
+  if (*settingAnswer_ != Answer::Done) return false;
   remembered = step;
   return true;
 }
 
 bool Gphoto2Device::setZoom(std::int32_t step) {
-  return setting(Op::SetZoom, step, zoom_);
+  return setting(Kind::SetZoom, step, zoom_);
 }
 
 bool Gphoto2Device::setShutter(std::int32_t step) {
-  return setting(Op::SetShutter, step, shutter_);
+  return setting(Kind::SetShutter, step, shutter_);
 }
 
 bool Gphoto2Device::setAperture(std::int32_t step) {
-  return setting(Op::SetAperture, step, aperture_);
+  return setting(Kind::SetAperture, step, aperture_);
 }
 
 bool Gphoto2Device::startCapture() {
   if (state() != host::DeviceState::Ready) return false;
-  if (pending_) {  // a check for body shots: the capture follows it
-    captureWaiting_ = true;
-    return true;
-  }
-  return sendCapture(Clock::now());
-}
-
-bool Gphoto2Device::sendCapture(Clock::time_point now) {
-  if (!send(Op::Capture, options_.keepOnCard, comment_)) return false;
-  pending_ = true;
-  pendingOp_ = Op::Capture;
-  deadline_ = now + options_.captureTimeout;
+  if (!pending_ || pending_->task == Task::Deleting) return sendCapture(Clock::now());
+  captureWaiting_ = true;  // after what the worker does now
   return true;
 }
 
-void Gphoto2Device::removeFromCamera(const host::PictureFile& saved) {
-  const Clock::time_point until = Clock::now() + options_.settingTimeout;
-  if (saved.cameraPath.empty() || !connected_ || !settleEvents(until) || pending_) return;
-  if (!send(Op::Delete, 0, saved.cameraPath)) return;
-  Reply reply;
-  if (!receive(reply, until)) {
-    replaceWorker("the camera did not delete " + saved.cameraPath + " in time");
-    return;
+posix::UniqueFd Gphoto2Device::newDownloadFile(std::string& why) {
+  if (downloads_ != nullptr) return downloads_->newDownloadFile(why);
+  posix::UniqueFd file(memfd_create("oculatra-download", MFD_CLOEXEC));
+  if (file.get() < 0) why = std::strerror(errno);
+  return file;
+}
+
+bool Gphoto2Device::sendCapture(Clock::time_point now) {
+  captureWaiting_ = false;
+  Request request;
+  request.kind = Kind::Capture;
+  request.keepOnCard = options_.keepOnCard;
+  request.comment = comment_;
+  if (!options_.keepOnCard) {
+    std::string why;
+    captureFile_ = newDownloadFile(why);
+    if (captureFile_.get() < 0) {
+      log_.error("no file for the picture: " + why);
+      return false;
+    }
+    request.file = posix::UniqueFd(fcntl(captureFile_.get(), F_DUPFD_CLOEXEC, 0));
   }
-  note(reply);
-  if (reply.answer.answer != Answer::Done) {
-    log_.warning(saved.cameraPath + " stays on the camera: " + reply.answer.note);
-  }
+  captureReported_ = false;
+  return send(Task::Capturing, std::move(request), now);
+}
+
+void Gphoto2Device::saveEnded(const host::PictureFile& file, long number) {
+  ledger_.saveEnded(file.cameraPath, number, Clock::now());
 }
 
 std::vector<int> Gphoto2Device::eventFds() const {
@@ -290,11 +463,13 @@ std::vector<int> Gphoto2Device::eventFds() const {
 }
 
 Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
-  if (!bodyShots_.empty()) return Clock::time_point::min();
+  if (news_.capture || !news_.files.empty()) return Clock::time_point::min();
   if (!worker_.running()) return nextOpen_;
-  if (pending_) return deadline_;
+  if (pending_) return pending_->deadline;
   if (captureWaiting_) return Clock::time_point::min();
-  return connected_ ? nextEvents_ : nextOpen_;
+  if (!connected_) return nextOpen_;
+  if (ledger_.deletable() > 0) return Clock::time_point::min();
+  return std::min(nextEvents_, ledger_.nextFetchAt());
 }
 
 void Gphoto2Device::lookSoon(Clock::time_point now) {
@@ -303,144 +478,93 @@ void Gphoto2Device::lookSoon(Clock::time_point now) {
   if (!connected_ && !pending_) nextOpen_ = now;
 }
 
-host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
-  host::DeviceNews news;
-  // Body shots first, alone: the host saves them and lets the camera delete
-  // them before the worker is asked anything else.
-  if (!bodyShots_.empty()) {
-    news.bodyShots.swap(bodyShots_);
-    return news;
+void Gphoto2Device::startNext(Clock::time_point now) {
+  if (!connected_) {
+    if (now < nextOpen_) return;
+    Request open;
+    open.kind = Kind::Open;
+    send(Task::Opening, std::move(open), now);
+    return;
   }
+  if (captureWaiting_) {
+    if (!sendCapture(now)) failCapture("no file for the picture");
+    return;
+  }
+  if (!options_.keepOnCard) {
+    if (const std::optional<ShotLedger::File> owed = ledger_.nextFetch(now)) {
+      std::string why;
+      fetchFile_ = newDownloadFile(why);
+      if (fetchFile_.get() < 0) {
+        log_.error("no file to download " + owed->cameraPath + " into: " + why);
+        ledger_.fetchFailed(owed->cameraPath, false, now);
+        return;
+      }
+      fetchPath_ = owed->cameraPath;
+      ledger_.fetching(fetchPath_);
+      Request fetch;
+      fetch.kind = Kind::Fetch;
+      fetch.comment = comment_;
+      fetch.paths = {fetchPath_};
+      fetch.file = posix::UniqueFd(fcntl(fetchFile_.get(), F_DUPFD_CLOEXEC, 0));
+      send(Task::Fetching, std::move(fetch), now);
+      return;
+    }
+    if (std::vector<std::string> paths = ledger_.takeDeletes(kMaxDeletes); !paths.empty()) {
+      Request remove;
+      remove.kind = Kind::Delete;
+      remove.paths = std::move(paths);
+      send(Task::Deleting, std::move(remove), now);
+      return;
+    }
+  }
+  if (now >= nextEvents_) {
+    Request events;
+    events.kind = Kind::Events;
+    send(Task::Checking, std::move(events), now);
+  }
+}
+
+host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
   worker_.reapEnded();
   if (hotplug_ != nullptr && readable(hotplug_->fd()) && hotplug_->takeArrivals()) lookSoon(now);
-  if (!pending_ && worker_.running() && readable(worker_.socket())) {
-    replaceWorker("the camera worker ended");  // nothing was asked
-  }
-  if (captureWaiting_ && !pending_) {
-    captureWaiting_ = false;
-    if (!connected_ || !sendCapture(now)) news.capture = failedCapture("the camera is gone");
-    return news;
+  if (worker_.running() && receive(now) && pending_ && now >= pending_->deadline) {
+    replaceWorker(ruleOf(pending_->task).late, now);
   }
   if (!worker_.running()) {
     if (now >= nextOpen_) startWorker(now);
-    return news;
+  } else if (!pending_ && !news_.capture && news_.files.empty()) {
+    // Files handed over now are saved before the next request: their
+    // deletes go with the others, their shot's number is known.
+    startNext(now);
   }
-  if (!pending_) {
-    if (!connected_ && now >= nextOpen_ && send(Op::Open, 0)) {
-      pending_ = true;
-      pendingOp_ = Op::Open;
-      deadline_ = now + options_.openTimeout;
-    } else if (connected_ && now >= nextEvents_ &&
-               send(Op::Events, options_.keepOnCard, comment_)) {
-      pending_ = true;
-      pendingOp_ = Op::Events;
-      deadline_ = now + options_.eventTimeout;
-    }
-    return news;
-  }
-  const bool answered = readable(worker_.socket());
-  if (!answered && now < deadline_) return news;
-  pending_ = false;
-  if (pendingOp_ == Op::Capture) {
-    news.capture = endCapture(answered, now);
-  } else if (pendingOp_ == Op::Events) {
-    endEvents(answered, now);
-    news.bodyShots.swap(bodyShots_);
-  } else {
-    endOpen(answered, now);
-  }
-  return news;
+  storeLedger();
+  return std::exchange(news_, {});
 }
 
-bool Gphoto2Device::receiveEnded(bool answered, Clock::time_point now, Reply& reply,
-                                 const char* ended, const char* late) {
-  if (answered && receive(reply, now + std::chrono::seconds(1))) return true;
-  replaceWorker(answered ? ended : late);
-  return false;
-}
-
-void Gphoto2Device::keepBodyShots(std::vector<host::PictureFile> files) {
-  for (host::BodyShot& shot : arrangeBodyShots(std::move(files))) {
-    bodyShots_.push_back(std::move(shot));
+void Gphoto2Device::loadLedger(const std::string& model, const std::string& serial) {
+  const std::string id = fileNameOf(serial.empty() ? model : model + "-" + serial);
+  if (id == cameraId_) return;  // the same camera: its ledger goes on
+  storeLedger();
+  cameraId_ = id;
+  ledger_ = ShotLedger();
+  if (options_.stateDir.empty()) return;
+  std::ifstream in(std::filesystem::path(options_.stateDir) / ("owed-" + id));
+  std::stringstream text;
+  text << in.rdbuf();
+  ledger_ = ShotLedger::fromText(text.str(), Clock::now());
+  if (!ledger_.empty()) {
+    log_.info(std::to_string(ledger_.size()) +
+              " files owed from before are fetched again from the camera");
   }
 }
 
-void Gphoto2Device::endOpen(bool answered, Clock::time_point now) {
-  Reply reply;
-  if (answered && !receive(reply, now + std::chrono::seconds(1))) {
-    // A driver that crashes on this camera would crash every worker at once.
-    pauseWorker("the camera worker ended while opening the camera", now);
-    return;
+void Gphoto2Device::storeLedger() {
+  if (!ledger_.changed() || cameraId_.empty() || options_.stateDir.empty()) return;
+  const std::string text = ledger_.text();
+  std::string why;
+  if (!writeStateFile(options_.stateDir, "owed-" + cameraId_, text, why)) {
+    log_.warning("the files owed by the camera are not kept on disk: " + why);
   }
-  if (!answered) {
-    replaceWorker("the camera did not open in time");
-    return;
-  }
-  const std::string note = reply.answer.note;
-  connected_ = reply.answer.answer == Answer::Done;
-  if (connected_) {
-    model_ = reply.answer.model;
-    restartPause_ = options_.firstRestartPause;
-    quickLooks_ = 0;
-    nextEvents_ = now + options_.eventInterval;
-    log_.info("connected: " + note);
-  } else {
-    const bool quick = quickLooks_ > 0;
-    if (quick) --quickLooks_;
-    nextOpen_ = now + (quick ? options_.arrivalRetry : options_.rescanInterval);
-    if (note != lastNote_) log_.info("no camera connected yet" + (note.empty() ? "" : ": " + note));
-  }
-  lastNote_ = connected_ ? std::string() : note;
-}
-
-void Gphoto2Device::endEvents(bool answered, Clock::time_point now) {
-  Reply reply;
-  if (!receiveEnded(answered, now, reply,
-                    "the camera worker ended while asking the camera for news",
-                    "the camera did not give its news in time")) {
-    return;
-  }
-  note(reply);
-  nextEvents_ = now + options_.eventInterval;
-  std::vector<host::PictureFile> files;
-  for (auto& [header, bytes] : reply.files) files.push_back(pictureFile(header, std::move(bytes)));
-  keepBodyShots(std::move(files));
-}
-
-std::optional<host::CapturedPicture> Gphoto2Device::endCapture(bool answered,
-                                                               Clock::time_point now) {
-  Reply reply;
-  if (!receiveEnded(answered, now, reply, "the camera worker ended during the capture",
-                    "the camera did not finish the capture in time")) {
-    return failedCapture("the camera hung");
-  }
-  note(reply);
-  nextEvents_ = now + options_.eventInterval;
-  const std::string note = reply.answer.note;
-  if (reply.answer.answer != Answer::Done) {
-    return failedCapture(note.empty() ? "the camera refused" : note);
-  }
-  host::CapturedPicture picture;
-  std::vector<host::PictureFile> release, bodyShots;
-  for (auto& [header, bytes] : reply.files) {
-    host::PictureFile file = pictureFile(header, std::move(bytes));
-    (header.origin == FileOrigin::Earlier    ? picture.earlier
-     : header.origin == FileOrigin::BodyShot ? bodyShots
-                                             : release)
-        .push_back(std::move(file));
-  }
-  keepBodyShots(std::move(bodyShots));  // taken on the body during the capture: after it
-  if (options_.keepOnCard) {
-    picture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
-    return picture;
-  }
-  arrangeRelease(std::move(release), picture);
-  picture.outcome = host::CapturedPicture::Outcome::Downloaded;
-  if (picture.picture.bytes.empty()) {
-    picture.outcome = host::CapturedPicture::Outcome::Failed;
-    picture.note = "the camera gave no picture";
-  }
-  return picture;
 }
 
 }  // namespace oculatra::gphoto2

@@ -1,20 +1,23 @@
 // A real camera through libgphoto2. The camera lives in a worker process, so
-// that no libgphoto2 call can block the host: settings wait for the worker a
-// bounded time, a capture runs while the host answers, and a worker that
-// misses its deadline is ended and replaced, with the settings applied again.
-// While idle, the device asks the camera now and then for pictures taken on
-// its body. A camera that goes away is looked for again when a USB device is
-// plugged in, and by a slow rescan; it is opened anew with the same settings.
+// that no libgphoto2 call can block the host: the device sends the worker one
+// request at a time and takes its answer in parts as they come, and a worker
+// that misses its deadline is ended and replaced, with the settings applied
+// again. Every file the camera announces goes into the device's ShotLedger,
+// which decides what to fetch and when a delete may be sent, and is kept on
+// disk while anything is owed. A camera that goes away is looked for again
+// when a USB device is plugged in, and by a slow rescan.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "camera_device.h"
 #include "hotplug.h"
 #include "log.h"
+#include "shot_ledger.h"
 #include "worker_process.h"
 #include "worker_protocol.h"
 
@@ -27,13 +30,16 @@ struct DeviceOptions {
   // Opening a camera that is there takes well under a second; a worker that
   // takes longer is replaced and the camera opened again.
   std::chrono::milliseconds openTimeout{10000};
+  // A download, or one file's delete, with no sign of life for this long
+  // counts as hung.
+  std::chrono::milliseconds transferTimeout{120000};
   // Without a camera: how often to look for one when no USB device arrives.
   // Each look costs some milliseconds of CPU.
   std::chrono::milliseconds rescanInterval{10000};
   // After a USB device arrives, a few quicker looks while it settles.
   std::chrono::milliseconds arrivalRetry{1000};
   // With a camera, idle: how often to ask it for pictures taken on its body,
-  // and how long such a check with its downloads may take.
+  // and how long such a check may take.
   std::chrono::milliseconds eventInterval{1000};
   std::chrono::milliseconds eventTimeout{30000};
   // A stopping host gives its worker this long to close the camera.
@@ -44,7 +50,12 @@ struct DeviceOptions {
   std::chrono::milliseconds lastRestartPause{60000};
   // Killed workers stuck in the kernel, at most; beyond that no new one starts.
   std::size_t maxStuckWorkers = 3;
+  // Where the files still owed are kept, one file per camera (empty: nowhere).
+  std::string stateDir;
 };
+
+// What the worker is doing: the request it works on.
+enum class Task { Idle, Opening, Setting, Capturing, Fetching, Deleting, Checking };
 
 class Gphoto2Device final : public host::CameraDevice {
  public:
@@ -61,57 +72,67 @@ class Gphoto2Device final : public host::CameraDevice {
   bool setShutter(std::int32_t step) override;
   bool setAperture(std::int32_t step) override;
   void setComment(const std::string& comment) override { comment_ = comment; }
-  // During a check for body shots the release waits for it, then starts.
+  // While the worker does something else, the release waits for it, then starts.
   bool startCapture() override;
-  void removeFromCamera(const host::PictureFile& saved) override;
-  // The worker's socket (an answer has come, or the worker died) and the
-  // hotplug news.
+  void saveEnded(const host::PictureFile& file, long number) override;
+  void useDownloadFiles(host::DownloadFiles& files) override { downloads_ = &files; }
+  // The worker's socket (a part of an answer has come, or the worker died)
+  // and the hotplug news.
   std::vector<int> eventFds() const override;
   Clock::time_point wakeAt() const override;
   host::DeviceNews service(Clock::time_point now) override;
 
   pid_t workerPid() const { return worker_.pid(); }
+  const ShotLedger& ledger() const { return ledger_; }
 
  private:
-  struct Reply {
-    WorkerAnswer answer{};
-    std::vector<std::pair<FileHeader, std::vector<unsigned char>>> files;
+  struct Pending {
+    Task task;
+    Clock::time_point deadline;
   };
 
   void startWorker(Clock::time_point now);
-  void replaceWorker(const std::string& why);
+  void replaceWorker(const std::string& why, Clock::time_point now);
   // Ends a worker that died opening the camera; the next starts after a pause.
   void pauseWorker(const std::string& why, Clock::time_point now);
-  bool send(Op op, std::int32_t argument, const std::string& text = {});
-  // Waits until `until` for the whole answer; false when it did not come.
-  bool receive(Reply& reply, Clock::time_point until);
-  // An answer of the worker, as the camera's state.
-  void note(const Reply& reply);
-  bool setting(Op op, std::int32_t step, std::int32_t& remembered);
+  bool send(Task task, Request request, Clock::time_point now);
+  // Takes what the worker has sent; false when it ended, hung or misbehaved,
+  // and was replaced.
+  bool receive(Clock::time_point now);
+  void onPart(Part part, Clock::time_point now);
+  void onEnd(const Part& end, Task task, Clock::time_point now);
+  void onFetched(const Part& part, Task task, Clock::time_point now);
+  // The worker's answer, as the camera's state.
+  void noteLoss(Answer answer);
+  // Waits until `until` for the worker to end what it is doing; false when
+  // it has not, or the camera is gone.
+  bool settle(Clock::time_point until);
+  bool setting(Kind kind, std::int32_t step, std::int32_t& remembered);
+  // Starts the next request that is due, in order: opening the camera, a
+  // waiting release, owed files, deletes, a check for news.
+  void startNext(Clock::time_point now);
   bool sendCapture(Clock::time_point now);
-  // A running check for body shots is waited for until `until`; false when
-  // it still runs then, or the camera is gone.
-  bool settleEvents(Clock::time_point until);
-  // The answer to the request that ended or missed its deadline; false,
-  // with the worker replaced for the reason given, when it did not come whole.
-  bool receiveEnded(bool answered, Clock::time_point now, Reply& reply, const char* ended,
-                    const char* late);
-  // Files taken on the body, kept as shots for the next service().
-  void keepBodyShots(std::vector<host::PictureFile> files);
-  void endEvents(bool answered, Clock::time_point now);
-  void endOpen(bool answered, Clock::time_point now);
-  std::optional<host::CapturedPicture> endCapture(bool answered, Clock::time_point now);
+  posix::UniqueFd newDownloadFile(std::string& why);
+  void failCapture(const std::string& why);
   void lookSoon(Clock::time_point now);
+  // The ledger of the camera just opened, from its file.
+  void loadLedger(const std::string& model, const std::string& serial);
+  void storeLedger();
 
   DeviceOptions options_;
   WorkerProcess worker_;
   host::Log& log_;
   std::unique_ptr<Hotplug> hotplug_;
+  host::DownloadFiles* downloads_ = nullptr;
   bool connected_ = false;
-  bool pending_ = false;  // a request the worker is working on
-  Op pendingOp_ = Op::Open;
-  bool captureWaiting_ = false;  // a release waiting for a check for body shots
-  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<Pending> pending_;  // sent, its End not yet come
+  std::optional<Pending> queued_;   // sent behind it: a release or a setting
+  std::optional<Answer> settingAnswer_;
+  bool captureWaiting_ = false;   // a release waits for the worker to be free
+  bool captureReported_ = false;  // the running capture's picture was handed over
+  posix::UniqueFd captureFile_;   // where the running capture's picture goes
+  std::string fetchPath_;         // the file a Fetch asked for
+  posix::UniqueFd fetchFile_;     // and where it goes
   Clock::time_point nextOpen_ = Clock::time_point::min();
   Clock::time_point nextEvents_ = Clock::time_point::min();
   std::chrono::milliseconds restartPause_;  // the next pause after a worker died opening
@@ -119,8 +140,10 @@ class Gphoto2Device final : public host::CameraDevice {
   int quickLooks_ = 0;                                     // left after a USB device arrived
   std::int32_t zoom_ = -1, shutter_ = -1, aperture_ = -1;  // as last set (-1: never)
   std::string comment_;
-  std::string model_;                      // the model opened before, looked for again
-  std::vector<host::BodyShot> bodyShots_;  // downloaded, not yet handed over
+  std::string model_;     // the model opened before, looked for again
+  std::string cameraId_;  // model and serial: whose ledger this is
+  ShotLedger ledger_;
+  host::DeviceNews news_;  // for the next service()
   std::string lastNote_;
 };
 

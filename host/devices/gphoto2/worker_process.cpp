@@ -42,7 +42,7 @@ WorkerProcess::~WorkerProcess() {
 bool WorkerProcess::start(std::string& error) {
   kill();
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     error = std::strerror(errno);
     return false;
   }

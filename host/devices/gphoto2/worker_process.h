@@ -1,5 +1,5 @@
 // A child process that runs one function and talks to its parent over a
-// socket pair: the parent asks, waits a bounded time, and ends the child when
+// SOCK_SEQPACKET socket pair: the parent asks, waits a bounded time, and ends the child when
 // it misses its time. A child stuck in the kernel (USB I/O) may outlive its
 // SIGKILL for a while: it is reaped through its pidfd when it finally ends,
 // and the parent never blocks on it.

@@ -1,61 +1,87 @@
-// What the host and its camera worker say to each other over their socket
-// pair: fixed-size requests; answers with the files of a capture behind them.
+// What the host and its camera worker say to each other (wire.h carries it).
+// The host sends one request at a time; the worker answers it with parts, as
+// they happen, and ends it with End:
+//
+//   Open     -> Log* End(model, serial)
+//   SetZoom, SetShutter, SetAperture (step) -> Log* End
+//   Capture (fd unless kept on the card) -> Announced(release) Fetched
+//            Announced* Log* End      the picture at once, its companions after
+//   Fetch (path, fd) -> Fetched End   the file written into the host's fd
+//   Delete (paths)   -> Deleted* End  one Deleted for each path
+//   Events           -> Announced* Log* End
+//
+// The worker keeps no list of its own: every file the camera announces is
+// told to the host, whose ledger decides what to fetch and what to delete.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "command_block.h"
+#include "log.h"
+#include "wire.h"
 
 namespace oculatra::gphoto2 {
 
-// Events: the files the camera announced while no release ran, taken on its
-// body, downloaded (or, to keep them on the card, only named in the log).
-enum class Op : std::uint32_t {
+enum class Kind : std::uint32_t {
   Open = 1,
   SetZoom,
   SetShutter,
   SetAperture,
   Capture,
+  Fetch,
   Delete,
-  Events
+  Events,
+  // The worker's parts of an answer.
+  Log = 100,
+  Announced,
+  Fetched,
+  Deleted,
+  End,
 };
 
-inline constexpr std::size_t kCameraPathSize = 256;
+// Paths in one Delete, at most.
+inline constexpr std::size_t kMaxDeletes = 64;
 
-struct WorkerRequest {
-  Op op;
-  std::int32_t argument;  // the step; Capture and Events: 1 to keep pictures on the card
-  // Open: the settings to apply once the camera is open (-1: none).
-  std::int32_t zoom;
-  std::int32_t shutter;
-  std::int32_t aperture;
-  char comment[MAX_COMMENT_CHARS + 1];  // Capture, Events: the comment for the pictures
-  char cameraPath[kCameraPathSize];     // Delete: the file, as FileHeader names it
-  char model[128];  // Open: the model found before, looked for again (empty: any)
+struct Request {
+  Kind kind = Kind::Open;
+  std::int32_t step = -1;  // SetZoom, SetShutter, SetAperture
+  // Open: the settings to apply once the camera is open (-1: none), and the
+  // model found before, looked for again (empty: any).
+  std::int32_t zoom = -1, shutter = -1, aperture = -1;
+  std::string model;
+  bool keepOnCard = false;         // Capture: the picture stays on the card only
+  std::string comment;             // Capture, Fetch: for the picture's metadata
+  std::vector<std::string> paths;  // Fetch: the one file; Delete: up to kMaxDeletes
+  posix::UniqueFd file;            // Capture, Fetch: where the file's bytes go
 };
 
 // Lost: the camera went away (unplugged, switched off, an I/O error); the
 // worker has closed it, and the next Open looks for it again.
-enum class Answer : std::int32_t { Done = 0, Refused, NotConnected, Busy, Failed, Lost };
+enum class Answer : std::uint32_t { Done = 0, Refused, NotConnected, Busy, Failed, Lost };
 
-struct WorkerAnswer {
-  Op op;
-  Answer answer;
-  std::uint32_t fileCount;  // FileHeader and bytes that follow, one per file
-  char note[192];           // for the log: the camera found, why it failed, a hint
-  char model[128];          // Open: the model that was opened
-  // Lines for the host's log, each its severity's digit, the text and '\n'.
-  char log[512];
+// Which capture a file the camera announced belongs to.
+enum class FileOrigin : std::uint32_t { Release = 0, Body };
+
+struct Part {
+  Kind kind = Kind::End;
+  Answer answer = Answer::Done;                    // End; Fetched and Deleted: Done or why not
+  host::Severity severity = host::Severity::Info;  // Log
+  // Log: the line; Announced, Fetched, Deleted: the camera's path
+  // ("/store_00010001/DCIM/100CANON/IMG_0001.JPG").
+  std::string text;
+  FileOrigin origin = FileOrigin::Release;  // Announced
+  std::uint64_t size = 0;                   // Fetched: the bytes written
+  std::string note;                         // End, Fetched, Deleted: for the log
+  std::string model, serial;                // End of Open
 };
 
-// Which capture a file belongs to.
-enum class FileOrigin : std::uint32_t { ThisRelease = 0, Earlier, BodyShot };
-
-struct FileHeader {
-  std::uint32_t size;
-  FileOrigin origin;
-  char cameraPath[kCameraPathSize];  // "/store_00010001/DCIM/100CANON/IMG_0001.JPG"
-};
+// Every field is written, whatever the kind: one layout, one parser.
+Message encode(Request request);
+Message encode(const Part& part);
+// Nothing when the message is not a request (or not a part) of this protocol.
+std::optional<Request> decodeRequest(Message message);
+std::optional<Part> decodePart(Message message);
 
 }  // namespace oculatra::gphoto2

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,16 +49,20 @@ std::optional<OutputDirectory> OutputDirectory::open(const std::string& path, st
   return dir;
 }
 
-std::string OutputDirectory::writeNewFile(const std::function<std::string()>& nextName,
-                                          const void* data, std::size_t size,
-                                          std::string& why) const {
+bool OutputDirectory::stillThere(std::string& why) const {
   // The path must still lead to the directory that is held open.
   struct stat st;
   if (lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device_ ||
       st.st_ino != inode_) {
     why = "the output directory '" + path_ + "' was replaced or removed since it was set";
-    return {};
+    return false;
   }
+  return true;
+}
+
+std::string OutputDirectory::createNewFile(const std::function<std::string()>& nextName,
+                                           const std::function<bool(int fd)>& write,
+                                           std::string& why) const {
   for (int attempt = 0; attempt < kMaxNamesTried; ++attempt) {
     const std::string name = nextName();
     if (name.empty() || name.find('/') != std::string::npos) {
@@ -71,8 +76,7 @@ std::string OutputDirectory::writeNewFile(const std::function<std::string()>& ne
       why = errorText(errno);
       return {};
     }
-    if (!posix::writeAll(file.get(), data, size) || fsync(file.get()) != 0 ||
-        !file.closeChecked()) {
+    if (!write(file.get()) || fsync(file.get()) != 0 || !file.closeChecked()) {
       why = errorText(errno);
       unlinkat(fd_.get(), name.c_str(), 0);  // ours: we created it a moment ago
       return {};
@@ -84,6 +88,94 @@ std::string OutputDirectory::writeNewFile(const std::function<std::string()>& ne
       return {};
     }
     return name;
+  }
+  why = "every name is taken";
+  return {};
+}
+
+std::string OutputDirectory::writeNewFile(const std::function<std::string()>& nextName,
+                                          const void* data, std::size_t size,
+                                          std::string& why) const {
+  if (!stillThere(why)) return {};
+  return createNewFile(
+      nextName, [&](int fd) { return posix::writeAll(fd, data, size); }, why);
+}
+
+posix::UniqueFd OutputDirectory::newUnnamedFile(std::string& why) const {
+  posix::UniqueFd file(openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+  if (file.get() >= 0) return file;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    why = "'" + path_ + "': " + errorText(errno);
+    return file;
+  }
+  // A filesystem without unnamed files: the bytes wait in memory, and are
+  // copied when the file is saved.
+  file = posix::UniqueFd(memfd_create("oculatra-download", MFD_CLOEXEC));
+  if (file.get() < 0) why = errorText(errno);
+  return file;
+}
+
+namespace {
+
+// The whole of `from`, from its start, into `to`.
+bool copyAll(int from, int to) {
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t copied = copy_file_range(from, &offset, to, nullptr, 1 << 30, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  // Kernels that cannot copy between these two: through a small buffer.
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = pread(from, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!posix::writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return false;
+    offset += got;
+  }
+}
+
+}  // namespace
+
+std::string OutputDirectory::writeNewFile(const std::function<std::string()>& nextName,
+                                          int contents, std::string& why) const {
+  if (!stillThere(why)) return {};
+  if (fsync(contents) != 0) {
+    why = errorText(errno);
+    return {};
+  }
+  // An unnamed file of this directory's filesystem gets its name: linkat
+  // never replaces a name, nor follows a link planted under it.
+  const std::string self = "/proc/self/fd/" + std::to_string(contents);
+  for (int attempt = 0; attempt < kMaxNamesTried; ++attempt) {
+    const std::string name = nextName();
+    if (name.empty() || name.find('/') != std::string::npos) {
+      why = "no name for the picture";
+      return {};
+    }
+    if (linkat(AT_FDCWD, self.c_str(), fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (fsync(fd_.get()) != 0) {
+        why = errorText(errno);
+        unlinkat(fd_.get(), name.c_str(), 0);
+        return {};
+      }
+      return name;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EACCES || errno == EROFS) {
+      why = errorText(errno);
+      return {};
+    }
+    // Not an unnamed file (memory), another filesystem, or no /proc: a copy
+    // under the name this attempt chose.
+    bool first = true;
+    return createNewFile([&] { return first ? (first = false, name) : nextName(); },
+                         [&](int fd) { return copyAll(contents, fd); }, why);
   }
   why = "every name is taken";
   return {};

@@ -1,0 +1,221 @@
+#include "shot_ledger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "downloads.h"
+
+namespace oculatra::gphoto2 {
+
+std::string shotStemOf(const std::string& cameraPath) {
+  const std::size_t slash = cameraPath.rfind('/');
+  std::string name = slash == std::string::npos ? cameraPath : cameraPath.substr(slash + 1);
+  name.resize(name.size() - extensionOf(name).size());
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+ShotLedger::File* ShotLedger::findFile(const std::string& cameraPath) {
+  auto file = std::find_if(files_.begin(), files_.end(),
+                           [&](const File& f) { return f.cameraPath == cameraPath; });
+  return file == files_.end() ? nullptr : &*file;
+}
+
+const ShotLedger::File* ShotLedger::find(const std::string& cameraPath) const {
+  return const_cast<ShotLedger*>(this)->findFile(cameraPath);
+}
+
+const ShotLedger::Shot* ShotLedger::shot(long id) const {
+  auto found =
+      std::find_if(shots_.begin(), shots_.end(), [&](const Shot& s) { return s.id == id; });
+  return found == shots_.end() ? nullptr : &*found;
+}
+
+long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin, Clock::time_point now) {
+  const std::string stem = shotStemOf(cameraPath);
+  const std::string extension = extensionOf(cameraPath);
+  // The newest shot of that name that is recent and lacks this kind of file.
+  for (auto s = shots_.rbegin(); s != shots_.rend(); ++s) {
+    if (s->stem != stem) continue;
+    const bool hasKind =
+        std::find(s->extensions.begin(), s->extensions.end(), extension) != s->extensions.end();
+    if (hasKind || now - s->announced > kShotSpan) break;
+    s->extensions.push_back(extension);
+    return s->id;
+  }
+  shots_.push_back({++lastShot_, stem, {extension}, 0, origin, now});
+  return lastShot_;
+}
+
+void ShotLedger::forget(const std::string& cameraPath) {
+  files_.erase(std::remove_if(files_.begin(), files_.end(),
+                              [&](const File& f) { return f.cameraPath == cameraPath; }),
+               files_.end());
+  changed_ = true;
+}
+
+void ShotLedger::prune(Clock::time_point now) {
+  // Old shots go once no file of theirs is left; a recent one stays for a
+  // late companion.
+  while (!shots_.empty() && now - shots_.front().announced > kShotSpan &&
+         std::none_of(files_.begin(), files_.end(),
+                      [&](const File& f) { return f.shot == shots_.front().id; })) {
+    shots_.pop_front();
+  }
+}
+
+void ShotLedger::announce(const std::string& cameraPath, FileOrigin origin, Clock::time_point now) {
+  forget(cameraPath);
+  prune(now);
+  File file;
+  file.cameraPath = cameraPath;
+  file.shot = shotFor(cameraPath, origin, now);
+  file.origin = shot(file.shot)->origin;
+  files_.push_back(std::move(file));
+  changed_ = true;
+}
+
+std::optional<ShotLedger::File> ShotLedger::nextFetch(Clock::time_point now) const {
+  for (const File& file : files_) {
+    if (file.state == State::Owed && file.retryAt <= now) return file;
+  }
+  return std::nullopt;
+}
+
+ShotLedger::Clock::time_point ShotLedger::nextFetchAt() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const File& file : files_) {
+    if (file.state == State::Owed) next = std::min(next, file.retryAt);
+  }
+  return next;
+}
+
+void ShotLedger::retryNow(Clock::time_point now) {
+  for (File& file : files_) {
+    if (file.state == State::Owed) file.retryAt = std::min(file.retryAt, now);
+  }
+}
+
+void ShotLedger::fetching(const std::string& cameraPath) {
+  if (File* file = findFile(cameraPath)) file->state = State::Fetching;
+}
+
+void ShotLedger::handedOver(const std::string& cameraPath) {
+  if (File* file = findFile(cameraPath)) file->state = State::Handed;
+}
+
+void ShotLedger::workerEnded() {
+  for (File& file : files_) {
+    if (file.state == State::Fetching) file.state = State::Owed;
+    if (file.state == State::Deleting) file.state = State::Saved;
+  }
+}
+
+std::size_t ShotLedger::deletable() const {
+  return static_cast<std::size_t>(std::count_if(
+      files_.begin(), files_.end(), [](const File& f) { return f.state == State::Saved; }));
+}
+
+namespace {
+
+ShotLedger::Clock::time_point pauseAfter(int failures, ShotLedger::Clock::time_point now) {
+  std::chrono::seconds pause = ShotLedger::kFirstRetry;
+  for (int i = 1; i < failures && pause < ShotLedger::kLastRetry; ++i) pause *= 2;
+  return now + std::min(pause, std::chrono::seconds(ShotLedger::kLastRetry));
+}
+
+}  // namespace
+
+void ShotLedger::fetchFailed(const std::string& cameraPath, bool gone, Clock::time_point now) {
+  File* file = findFile(cameraPath);
+  if (file == nullptr) return;
+  if (gone) {
+    forget(cameraPath);
+    return;
+  }
+  file->state = State::Owed;
+  file->retryAt = pauseAfter(++file->failures, now);
+}
+
+long ShotLedger::numberFor(const std::string& cameraPath) const {
+  const File* file = find(cameraPath);
+  const Shot* s = file != nullptr ? shot(file->shot) : nullptr;
+  return s != nullptr ? s->number : 0;
+}
+
+void ShotLedger::saveEnded(const std::string& cameraPath, long number, Clock::time_point now) {
+  File* file = findFile(cameraPath);
+  if (file == nullptr) return;
+  changed_ = true;
+  if (number == 0) {
+    file->state = State::Owed;
+    file->retryAt = pauseAfter(++file->failures, now);
+    return;
+  }
+  file->state = State::Saved;
+  file->failures = 0;
+  for (Shot& s : shots_) {
+    if (s.id == file->shot && s.number == 0) s.number = number;
+  }
+}
+
+std::vector<std::string> ShotLedger::takeDeletes(std::size_t max) {
+  std::vector<std::string> paths;
+  for (File& file : files_) {
+    if (paths.size() == max) break;
+    if (file.state != State::Saved) continue;
+    file.state = State::Deleting;
+    paths.push_back(file.cameraPath);
+  }
+  return paths;
+}
+
+void ShotLedger::deleteEnded(const std::string& cameraPath, bool again) {
+  File* file = findFile(cameraPath);
+  if (file == nullptr || file->state != State::Deleting) return;
+  if (again) {
+    file->state = State::Saved;
+  } else {
+    forget(cameraPath);
+  }
+}
+
+// One line a file: "owed NUMBER ORIGIN PATH"; the path last, as it may hold
+// spaces.
+std::string ShotLedger::text() {
+  changed_ = false;
+  std::string out;
+  for (const File& file : files_) {
+    if (file.state == State::Saved || file.state == State::Deleting) continue;
+    out += "owed " + std::to_string(numberFor(file.cameraPath)) + " " +
+           std::to_string(static_cast<int>(file.origin)) + " " + file.cameraPath + "\n";
+  }
+  return out;
+}
+
+ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) {
+  ShotLedger ledger;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string state, path;
+    long number = 0;
+    int origin = 0;
+    if (!(fields >> state >> number >> origin) || state != "owed" || number < 0 ||
+        (origin != 0 && origin != 1)) {
+      continue;
+    }
+    std::getline(fields >> std::ws, path);
+    if (path.empty() || path.front() != '/') continue;
+    ledger.announce(path, static_cast<FileOrigin>(origin), now);
+    File& file = ledger.files_.back();
+    for (Shot& s : ledger.shots_) {
+      if (s.id == file.shot && number != 0) s.number = number;
+    }
+  }
+  ledger.changed_ = false;
+  return ledger;
+}
+
+}  // namespace oculatra::gphoto2

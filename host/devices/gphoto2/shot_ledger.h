@@ -1,0 +1,116 @@
+// Every file the camera announces, from its announcement until the host has
+// saved and synced it and the camera has deleted its copy: the one place that
+// decides what is still owed, what to fetch next and when a delete may be
+// sent. Files are grouped into shots by their name without the extension
+// (RAW beside JPEG, in any folder of the camera, however late the second one
+// comes, however often a file is fetched again); a shot has one number.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "worker_protocol.h"
+
+namespace oculatra::gphoto2 {
+
+class ShotLedger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Handed: downloaded and handed to the host, which is saving it.
+  enum class State { Owed, Fetching, Handed, Saved, Deleting };
+
+  struct File {
+    std::string cameraPath;
+    long shot = 0;
+    FileOrigin origin = FileOrigin::Release;
+    State state = State::Owed;
+    int failures = 0;             // fetches or saves in a row that failed
+    Clock::time_point retryAt{};  // an owed file is not fetched before
+  };
+
+  // A file of the same name but for its extension, announced within this
+  // long of its shot's first file, belongs to that shot.
+  static constexpr std::chrono::seconds kShotSpan{60};
+  // After a failed fetch or save: the first pause, doubling to the last.
+  static constexpr std::chrono::seconds kFirstRetry{5};
+  static constexpr std::chrono::seconds kLastRetry{300};
+
+  // A file the camera announced. A path announced again is a new file: the
+  // camera reused the name, so the file it had under it before is gone. A
+  // file that joins a shot takes the shot's origin.
+  void announce(const std::string& cameraPath, FileOrigin origin, Clock::time_point now);
+  const File* find(const std::string& cameraPath) const;
+
+  // The oldest owed file that is due; nothing when none is.
+  std::optional<File> nextFetch(Clock::time_point now) const;
+  // When the next owed file is due; max() when none is owed.
+  Clock::time_point nextFetchAt() const;
+  // Owed files that are waiting after a failure are due now (a release came:
+  // what could not be saved is tried again with it).
+  void retryNow(Clock::time_point now);
+  void fetching(const std::string& cameraPath);
+  void handedOver(const std::string& cameraPath);
+  // `gone`: the camera has no such file any more, and it is forgotten;
+  // else it stays owed and is tried again after a pause.
+  void fetchFailed(const std::string& cameraPath, bool gone, Clock::time_point now);
+
+  // The number the file's shot was saved under; 0 while it has none.
+  long numberFor(const std::string& cameraPath) const;
+  // The host has written and synced the file under `number`; 0: it could
+  // not be saved and stays owed.
+  void saveEnded(const std::string& cameraPath, long number, Clock::time_point now);
+
+  // Saved files whose camera copy may now be deleted, oldest first, at most
+  // `max`; they are being deleted from now on.
+  std::vector<std::string> takeDeletes(std::size_t max);
+  // The delete's answer. `again`: the camera was busy, it is asked later.
+  void deleteEnded(const std::string& cameraPath, bool again);
+  std::size_t deletable() const;
+
+  // The worker ended: what it was fetching is owed again, what it was
+  // deleting is deleted later; what it handed over is the host's.
+  void workerEnded();
+
+  // Files not yet saved, or saved but not yet deleted.
+  std::size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  // Whether anything changed since the last text().
+  bool changed() const { return changed_; }
+
+  // The files still owed as a text, with their shots' numbers, and back. A
+  // file saved but not yet deleted is left out: after a restart the camera
+  // may hold another file under its name, which no one has saved.
+  std::string text();
+  static ShotLedger fromText(const std::string& text, Clock::time_point now);
+
+ private:
+  struct Shot {
+    long id = 0;
+    std::string stem;
+    std::vector<std::string> extensions;
+    long number = 0;
+    FileOrigin origin = FileOrigin::Release;  // its first file's: a late RAW is the release's too
+    Clock::time_point announced{};
+  };
+
+  File* findFile(const std::string& cameraPath);
+  const Shot* shot(long id) const;
+  long shotFor(const std::string& cameraPath, FileOrigin origin, Clock::time_point now);
+  void forget(const std::string& cameraPath);
+  void prune(Clock::time_point now);
+
+  std::vector<File> files_;  // in the order announced
+  std::deque<Shot> shots_;   // recent ones, and those with files in files_
+  long lastShot_ = 0;
+  bool changed_ = false;
+};
+
+// The file's name without its folder and extension, in lower case: the
+// files of one shot share it.
+std::string shotStemOf(const std::string& cameraPath);
+
+}  // namespace oculatra::gphoto2

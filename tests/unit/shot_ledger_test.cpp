@@ -1,0 +1,148 @@
+// The real host's ledger of the camera's files: what is owed, how files
+// group into shots, when a delete may go, and what survives a restart.
+#include "shot_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace oculatra::gphoto2 {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ShotLedger::Clock;
+const Clock::time_point t0 = Clock::time_point() + 1000h;
+
+// Fetches and saves the next owed file under `number` (0: it could not be saved).
+std::string fetchAndSave(ShotLedger& ledger, long number, Clock::time_point now = t0) {
+  const std::optional<ShotLedger::File> next = ledger.nextFetch(now);
+  if (!next) return "";
+  ledger.fetching(next->cameraPath);
+  ledger.handedOver(next->cameraPath);
+  ledger.saveEnded(next->cameraPath, number, now);
+  return next->cameraPath;
+}
+
+TEST(ShotLedger, AFileIsOwedUntilSavedAndDeletedOnlyAfterItsSave) {
+  ShotLedger ledger;
+  ledger.announce("/s1/DCIM/IMG_1.JPG", FileOrigin::Release, t0);
+  EXPECT_TRUE(ledger.takeDeletes(64).empty());
+  ledger.fetching("/s1/DCIM/IMG_1.JPG");
+  EXPECT_FALSE(ledger.nextFetch(t0));  // fetched once at a time
+  ledger.handedOver("/s1/DCIM/IMG_1.JPG");
+  ledger.workerEnded();  // the host has it: a new worker does not fetch it again
+  EXPECT_FALSE(ledger.nextFetch(t0));
+  EXPECT_TRUE(ledger.takeDeletes(64).empty());
+  ledger.saveEnded("/s1/DCIM/IMG_1.JPG", 1, t0);
+  EXPECT_EQ(ledger.takeDeletes(64), std::vector<std::string>{"/s1/DCIM/IMG_1.JPG"});
+  EXPECT_TRUE(ledger.takeDeletes(64).empty());  // being deleted: once
+  ledger.deleteEnded("/s1/DCIM/IMG_1.JPG", false);
+  EXPECT_TRUE(ledger.empty());
+}
+
+TEST(ShotLedger, FilesOfOneNameAreOneShotHoweverLateAndInWhicheverFolder) {
+  const struct Row {
+    const char* name;
+    const char* second;  // announced after the first was saved as 7
+    std::chrono::seconds after;
+    long number;  // the second file's number: 7 beside the first, 0 a shot of its own
+  } rows[] = {
+      {"a RAW 1.5 s late", "/s1/DCIM/IMG_1.CR2", 1s, 7},
+      {"a RAW 10 s late", "/s1/DCIM/IMG_1.CR2", 10s, 7},
+      {"the other slot's RAW", "/s2/DCIM/IMG_1.CR2", 1s, 7},
+      {"a name of another case", "/s1/DCIM/img_1.cr2", 1s, 7},
+      {"a minute later: a new shot", "/s1/DCIM/IMG_1.CR2", 61s, 0},
+      {"a second JPEG of that name: a new shot", "/s2/DCIM/IMG_1.JPG", 1s, 0},
+      {"another name", "/s1/DCIM/IMG_2.CR2", 1s, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShotLedger ledger;
+    ledger.announce("/s1/DCIM/IMG_1.JPG", FileOrigin::Release, t0);
+    fetchAndSave(ledger, 7);
+    ledger.announce(row.second, FileOrigin::Body, t0 + row.after);
+    EXPECT_EQ(ledger.numberFor(row.second), row.number);
+    // Announced by an idle check, a late RAW is still the release's.
+    EXPECT_EQ(ledger.find(row.second)->origin,
+              row.number != 0 ? FileOrigin::Release : FileOrigin::Body);
+  }
+}
+
+TEST(ShotLedger, ABurstIsFetchedInOrderEachShotWithItsNumber) {
+  ShotLedger ledger;
+  for (int i = 1; i <= 500; ++i) {
+    ledger.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, t0);
+  }
+  for (int i = 1; i <= 500; ++i) {
+    const std::string path = "/D/BDY_" + std::to_string(i) + ".JPG";
+    EXPECT_EQ(ledger.numberFor(path), 0);
+    ASSERT_EQ(fetchAndSave(ledger, i), path);
+  }
+  EXPECT_FALSE(ledger.nextFetch(t0));
+  EXPECT_EQ(ledger.deletable(), 500u);
+  EXPECT_EQ(ledger.takeDeletes(64).size(), 64u);  // deletes go in bounded batches
+}
+
+TEST(ShotLedger, WhatFailsIsTriedAgainAfterGrowingPausesOrSoonerAfterARelease) {
+  ShotLedger ledger;
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, t0);
+  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, t0);
+  EXPECT_EQ(fetchAndSave(ledger, 0), "/D/IMG_1.JPG");  // a full disk
+  EXPECT_EQ(ledger.nextFetch(t0)->cameraPath, "/D/IMG_2.JPG");
+  ledger.fetching("/D/IMG_2.JPG");
+  ledger.fetchFailed("/D/IMG_2.JPG", false, t0);  // the camera was busy
+  ledger.fetchFailed("/D/IMG_2.JPG", false, t0);
+  EXPECT_FALSE(ledger.nextFetch(t0 + 4s));
+  EXPECT_EQ(ledger.nextFetch(t0 + 5s)->cameraPath, "/D/IMG_1.JPG");
+  EXPECT_EQ(ledger.nextFetchAt(), t0 + 5s);
+  EXPECT_EQ(fetchAndSave(ledger, 0, t0 + 5s), "/D/IMG_1.JPG");  // still full: 10 s now
+  EXPECT_FALSE(ledger.nextFetch(t0 + 9s));
+  ledger.retryNow(t0 + 9s);
+  EXPECT_EQ(ledger.nextFetch(t0 + 9s)->cameraPath, "/D/IMG_1.JPG");
+  // A file the camera no longer has is forgotten.
+  ledger.fetchFailed("/D/IMG_2.JPG", true, t0);
+  EXPECT_EQ(ledger.size(), 1u);
+}
+
+TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
+  ShotLedger ledger;
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, t0);
+  fetchAndSave(ledger, 1);
+  ASSERT_EQ(ledger.takeDeletes(64).size(), 1u);
+  ledger.deleteEnded("/D/IMG_1.JPG", true);  // busy: asked again later
+  ASSERT_EQ(ledger.takeDeletes(64).size(), 1u);
+  ledger.workerEnded();  // the worker died deleting: asked again later
+  ASSERT_EQ(ledger.takeDeletes(64).size(), 1u);
+  ledger.deleteEnded("/D/IMG_1.JPG", false);  // refused: it stays on the camera
+  EXPECT_TRUE(ledger.empty());
+  // A name announced again is a new file; one saved and not yet deleted is
+  // gone from the camera then, and is never deleted.
+  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, t0);
+  fetchAndSave(ledger, 2);
+  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, t0 + 70s);
+  EXPECT_TRUE(ledger.takeDeletes(64).empty());
+  EXPECT_EQ(ledger.numberFor("/D/IMG_2.JPG"), 0);
+  EXPECT_EQ(ledger.nextFetch(t0 + 70s)->cameraPath, "/D/IMG_2.JPG");
+}
+
+TEST(ShotLedger, OwedFilesAndTheirShotsNumbersSurviveARestart) {
+  ShotLedger ledger;
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, t0);
+  ledger.announce("/D/IMG_1.CR2", FileOrigin::Release, t0);
+  ledger.announce("/D/BDY 2.JPG", FileOrigin::Body, t0);
+  fetchAndSave(ledger, 4);          // the JPEG, saved but not yet deleted
+  ledger.fetching("/D/IMG_1.CR2");  // under way when the host stopped
+  EXPECT_TRUE(ledger.changed());
+  const std::string text = ledger.text();
+  EXPECT_FALSE(ledger.changed());
+  const ShotLedger again = ShotLedger::fromText(text + "garbage\nowed x 0 /y\nowed 1 0 rel\n", t0);
+  ASSERT_EQ(again.size(), 2u);  // not the saved JPEG: the camera may reuse its name meanwhile
+  EXPECT_EQ(again.numberFor("/D/IMG_1.CR2"), 4);
+  ASSERT_NE(again.find("/D/BDY 2.JPG"), nullptr);
+  EXPECT_EQ(again.find("/D/BDY 2.JPG")->origin, FileOrigin::Body);
+  EXPECT_EQ(again.nextFetch(t0)->cameraPath, "/D/IMG_1.CR2");
+}
+
+}  // namespace
+}  // namespace oculatra::gphoto2
