@@ -5,10 +5,12 @@ camera, driven by the real OculatraTest.
 endurance: one webcam run of N releases (default 2,000) with interval 0; the
   host's and its worker's resident size and descriptors every 100 shots, and
   the time per shot beside bench/gphoto2_capture_bench's in the same run.
-faults: N single releases (default 500) with the camera unplugged during a
-  release and plugged in again at a new port every 50 shots, and one worker
-  stall; every release must end as a saved picture or a library failure, and
-  every picture the camera took must be saved or still on the camera.
+faults: N single releases (default 500) of RAW+JPEG with the camera unplugged
+  during a release and plugged in again at a new port every 50 shots, and one
+  worker stall; every release must end as a saved picture or a library
+  failure. Each release carries its own comment, read back from the saved
+  JPEGs: no shot lost (every picture the camera took is saved or still on
+  the camera), none saved twice, no RAW under another number than its JPEG.
 
 Usage: bench/real_host_soak.py [endurance|faults|both] [--shots N] [--build DIR]"""
 
@@ -77,8 +79,9 @@ class Rig:
     def worker(self):
         return int(re.findall(r"camera worker (\d+) started", self.host.log())[-1])
 
-    def release(self, wait=None):
-        tool = subprocess.Popen([self.tool], env=self.env, cwd=self.dir, stdout=subprocess.PIPE,
+    def release(self, wait=None, comment=None):
+        args = [self.tool] + (["-c", comment] if comment else [])
+        tool = subprocess.Popen(args, env=self.env, cwd=self.dir, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         if wait is not None:
             wait()
@@ -88,6 +91,17 @@ class Rig:
     def stop(self):
         self.host.stop()
         subprocess.run(["rm", "-rf", self.dir])
+
+
+def jpeg_comment(path):
+    """The JPEG's comment (its COM segment), as bytes."""
+    with open(path, "rb") as picture:
+        data = picture.read(1 << 16)
+    at = data.find(b"\xff\xfe")
+    if at < 0:
+        return None
+    length = int.from_bytes(data[at + 2:at + 4], "big")
+    return data[at + 4:at + 2 + length]
 
 
 def endurance(build, prefix, shots):
@@ -130,6 +144,7 @@ def endurance(build, prefix, shots):
 def faults(build, prefix, shots):
     print("== faults: %d releases, a replug at a new port every 50, one worker stall" % shots)
     rig = Rig(build, prefix, ["--capture-timeout", "5"])
+    rig.camera(raw=100)
     outcomes = {}
     replugs = []  # seconds from each replug to the next saved picture
     port = 1
@@ -143,7 +158,7 @@ def faults(build, prefix, shots):
             elif shot == shots // 2 + 25:  # the worker stalls during this release
                 worker = rig.worker()
                 wait = lambda: (time.sleep(0.2), os.kill(worker, signal.SIGSTOP))  # noqa: E731
-            out, err = rig.release(wait)
+            out, err = rig.release(wait, "soak shot %d" % shot)
             if out.startswith("Success, image saved as: "):
                 outcome = "saved"
                 if replugged_at is not None:
@@ -165,20 +180,28 @@ def faults(build, prefix, shots):
         # Counted, not matched by name: the virtual camera starts its names
         # again whenever it is opened anew (after a replug, in a new worker).
         taken, deleted = rig.camera_log("captured "), rig.camera_log("deleted ")
-        files = [n for n in os.listdir(rig.pictures) if n.endswith(".jpg")]
+        jpegs = [n for n in os.listdir(rig.pictures) if n.endswith(".jpg")]
+        comments = [jpeg_comment(os.path.join(rig.pictures, n)) for n in jpegs]
+        duplicated = len(comments) - len(set(comments))
+        numbers = {n.split(".")[0] for n in jpegs}
+        split = sum(1 for n in os.listdir(rig.pictures)
+                    if n.endswith(".dng") and n.split(".")[0] not in numbers)
         on_camera = len(taken) - len(deleted)
-        # A picture deleted from the camera must be in the directory.
+        files = os.listdir(rig.pictures)
+        # A file deleted from the camera must be in the directory.
         lost = max(0, len(deleted) - len(files))
         for outcome, count in sorted(outcomes.items()):
             print("%5d  %s" % (count, outcome))
-        print("camera took %d, deleted after saving %d, saved %d, still on the camera %d, "
+        print("camera took %d files, deleted after saving %d, saved %d, still on the camera %d, "
               "lost %d" % (len(taken), len(deleted), len(files), on_camera, lost))
+        print("shots read back by their comment: %d of %d releases, duplicated %d, RAW split "
+              "from its JPEG %d" % (len(set(comments)), shots, duplicated, split))
         if replugs:
             print("replug to the next saved picture: longest %.1f s, mean %.1f s (%d replugs)" % (
                 max(replugs), sum(replugs) / len(replugs), len(replugs)))
         replaced = len(re.findall(r"worker replaced", rig.host.log()))
         print("workers replaced: %d" % replaced)
-        if lost:  # the evidence, for whoever looks into it
+        if lost or duplicated or split:  # the evidence, for whoever looks into it
             evidence = tempfile.mkdtemp(prefix="oculatra-soak-evidence-")
             subprocess.run(["cp", "-a", rig.host.log_path, rig.control + ".log", evidence])
             print("the host's and the camera's logs are in %s" % evidence)

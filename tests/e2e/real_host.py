@@ -14,6 +14,7 @@ import time
 MODEL = "USB PTP Class Camera"
 PORT = "usb:001,001"
 READY = "Oculatra ready: output directory "
+BIG_FILE_SIZE = 300 << 20
 
 
 def make_sample(sim, tool, where):
@@ -38,7 +39,7 @@ def make_sample(sim, tool, where):
 def prepare_vcamera(prefix, sim, tool):
     """Fills the camera's store, once, and returns (environment for the host,
     path of the sample JPEG). The camera hands out the first JPEG of its
-    store: ours alone; and a RAW file of 1 MB for RAW+JPEG. A store that is
+    store: ours alone; a RAW file of 1 MB for RAW+JPEG; a 300 MB movie. A store that is
     ready is left as it is: cameras of other runs may be reading it."""
     camlibs = glob.glob(os.path.join(prefix, "lib/libgphoto2/2.*"))
     iolibs = glob.glob(os.path.join(prefix, "lib/libgphoto2_port/0.*"))
@@ -53,6 +54,9 @@ def prepare_vcamera(prefix, sim, tool):
         make_sample(sim, tool, sample)
         with open(os.path.join(folder, "SAMPLE.DNG"), "wb") as raw:
             raw.write(os.urandom(1 << 20))
+        # A big movie for "bigbody": 300 MB that take no room on disk.
+        with open(os.path.join(folder, "SAMPLE.AVI"), "wb") as movie:
+            movie.truncate(BIG_FILE_SIZE)
         open(ready, "w").close()
     env = {"LD_LIBRARY_PATH": os.path.join(prefix, "lib"), "CAMLIBS": camlibs[0],
            "IOLIBS": iolibs[0]}
@@ -92,6 +96,11 @@ class Host:
                 raise AssertionError("the host's log never showed %r %d times:\n%s" % (
                     pattern, count, self.log()))
             time.sleep(0.05)
+
+    def peak_kb(self):
+        """The host's peak resident size so far."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            return int(re.search(r"VmHWM:\s+(\d+)", status.read()).group(1))
 
     def worker(self):
         return int(self.wait_for_log(r"camera worker (\d+) started"))

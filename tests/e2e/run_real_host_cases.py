@@ -341,6 +341,60 @@ def case_unsaveable_raw_stays_on_camera(c, host):
             os.listdir(disk), c.taken(), c.deleted()))
 
 
+def case_burst_of_body_shots(c, host):
+    """150 shots taken on the body at once: every one saved, in order, and
+    deleted; the host answers all along."""
+    c.camera(body=150)
+    slowest = 0
+    deadline = time.monotonic() + 90
+    while len(os.listdir(host.pictures)) < 150 and time.monotonic() < deadline:
+        _, took = c.expect(["-q", "-n"], out="Output directory: %s\n" % host.pictures)
+        slowest = max(slowest, took)
+    for number in (1, 75, 150):
+        body_shot_saved(host, "BDY_%04d.JPG" % number, number)
+    c.all_deleted(150, 60)
+    if slowest > 5:
+        raise AssertionError("a ping during the burst took %.1f s" % slowest)
+
+
+def case_slow_deletes(c, host):
+    """A camera that takes 2.5 s to delete: the release is reported as soon as
+    its picture is saved, and the host answers while the camera deletes."""
+    c.camera(deldelay=2500)
+    _, took = c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures,
+                                                                            "IMG_0001.jpg"))
+    _, ping = c.expect(["-q", "-n"], out="Output directory: %s\n" % host.pictures)
+    if took > 2 or ping > 1:
+        raise AssertionError("release %.1f s, ping %.1f s while the camera deletes" % (took, ping))
+    c.all_deleted(1, 20)
+
+
+def case_property_events(c, host):
+    """A camera that reports a property change every 20 ms: only files hold
+    a release up."""
+    c.camera(propevents=20)
+    _, took = c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures,
+                                                                            "IMG_0001.jpg"))
+    if took > 2:
+        raise AssertionError("the release took %.1f s" % took)
+    c.all_deleted(1)
+
+
+def case_big_file(c, host):
+    """A 300 MB file taken on the body is saved whole; its bytes never pass
+    through the host's memory."""
+    idle = host.peak_kb()
+    c.camera(bigbody=1)
+    host.wait_for_log(r"BIG_0001\.AVI \(taken on the camera\) as \S+IMG_0001\.avi", 120)
+    size = os.path.getsize(os.path.join(host.pictures, "IMG_0001.avi"))
+    if size != real_host.BIG_FILE_SIZE:
+        raise AssertionError("saved %d bytes of %d" % (size, real_host.BIG_FILE_SIZE))
+    grown = host.peak_kb() - idle
+    if grown > 20 << 10:
+        raise AssertionError("the host's peak grew by %d kB saving the file" % grown)
+    c.all_deleted(1, 30)
+
+
 def case_stop_closes_the_camera(c, host):
     c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
     worker = host.worker()
@@ -385,6 +439,10 @@ VIRTUAL = [
     ("RawPlusJpegWithARaw1500MsLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 1500)),
     ("RawPlusJpegWithARaw10SLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 10000)),
     ("UnsaveableRawStaysOnTheCamera", [], case_unsaveable_raw_stays_on_camera),
+    ("BurstOfBodyShots", [], case_burst_of_body_shots),
+    ("SlowDeletes", [], case_slow_deletes),
+    ("PropertyEventsDoNotHoldUpARelease", [], case_property_events),
+    ("BigFileTakenOnTheBody", [], case_big_file),
     ("StopClosesTheCamera", [], case_stop_closes_the_camera),
 ]
 # Host arguments replace the usual --model and --port.

@@ -485,7 +485,7 @@ TEST(Gphoto2Device, FilesOwedWhenTheWorkerDiesOrTheHostStopsAreFetchedAgain) {
   }
   std::ifstream file(state / "owed-Scripted_Camera-42");
   const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, "owed 0 1 /D/BDY_0001.JPG\nowed 0 1 /D/BDY_0001.DNG\n");
+  EXPECT_EQ(kept, "owed 0 1 x /D/BDY_0001.JPG\nowed 0 1 x /D/BDY_0001.DNG\n");
   // A restarted host fetches them from the camera.
   options.eventInterval = 1h;
   Fixture f({}, options);

@@ -26,7 +26,7 @@ std::string fetchAndSave(ShotLedger& ledger, long number, Clock::time_point now 
 
 TEST(ShotLedger, AFileIsOwedUntilSavedAndDeletedOnlyAfterItsSave) {
   ShotLedger ledger;
-  ledger.announce("/s1/DCIM/IMG_1.JPG", FileOrigin::Release, t0);
+  ledger.announce("/s1/DCIM/IMG_1.JPG", FileOrigin::Release, "", t0);
   EXPECT_TRUE(ledger.takeDeletes(64).empty());
   ledger.fetching("/s1/DCIM/IMG_1.JPG");
   EXPECT_FALSE(ledger.nextFetch(t0));  // fetched once at a time
@@ -59,9 +59,9 @@ TEST(ShotLedger, FilesOfOneNameAreOneShotHoweverLateAndInWhicheverFolder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ShotLedger ledger;
-    ledger.announce("/s1/DCIM/IMG_1.JPG", FileOrigin::Release, t0);
+    ledger.announce("/s1/DCIM/IMG_1.JPG", FileOrigin::Release, "", t0);
     fetchAndSave(ledger, 7);
-    ledger.announce(row.second, FileOrigin::Body, t0 + row.after);
+    ledger.announce(row.second, FileOrigin::Body, "", t0 + row.after);
     EXPECT_EQ(ledger.numberFor(row.second), row.number);
     // Announced by an idle check, a late RAW is still the release's.
     EXPECT_EQ(ledger.find(row.second)->origin,
@@ -72,7 +72,7 @@ TEST(ShotLedger, FilesOfOneNameAreOneShotHoweverLateAndInWhicheverFolder) {
 TEST(ShotLedger, ABurstIsFetchedInOrderEachShotWithItsNumber) {
   ShotLedger ledger;
   for (int i = 1; i <= 500; ++i) {
-    ledger.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, t0);
+    ledger.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, "", t0);
   }
   for (int i = 1; i <= 500; ++i) {
     const std::string path = "/D/BDY_" + std::to_string(i) + ".JPG";
@@ -86,8 +86,8 @@ TEST(ShotLedger, ABurstIsFetchedInOrderEachShotWithItsNumber) {
 
 TEST(ShotLedger, WhatFailsIsTriedAgainAfterGrowingPausesOrSoonerAfterARelease) {
   ShotLedger ledger;
-  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, t0);
-  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, t0);
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
+  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, "", t0);
   EXPECT_EQ(fetchAndSave(ledger, 0), "/D/IMG_1.JPG");  // a full disk
   EXPECT_EQ(ledger.nextFetch(t0)->cameraPath, "/D/IMG_2.JPG");
   ledger.fetching("/D/IMG_2.JPG");
@@ -107,7 +107,7 @@ TEST(ShotLedger, WhatFailsIsTriedAgainAfterGrowingPausesOrSoonerAfterARelease) {
 
 TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
   ShotLedger ledger;
-  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, t0);
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
   fetchAndSave(ledger, 1);
   ASSERT_EQ(ledger.takeDeletes(64).size(), 1u);
   ledger.deleteEnded("/D/IMG_1.JPG", true);  // busy: asked again later
@@ -118,9 +118,9 @@ TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
   EXPECT_TRUE(ledger.empty());
   // A name announced again is a new file; one saved and not yet deleted is
   // gone from the camera then, and is never deleted.
-  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, t0);
+  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, "", t0);
   fetchAndSave(ledger, 2);
-  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, t0 + 70s);
+  ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, "", t0 + 70s);
   EXPECT_TRUE(ledger.takeDeletes(64).empty());
   EXPECT_EQ(ledger.numberFor("/D/IMG_2.JPG"), 0);
   EXPECT_EQ(ledger.nextFetch(t0 + 70s)->cameraPath, "/D/IMG_2.JPG");
@@ -128,19 +128,22 @@ TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
 
 TEST(ShotLedger, OwedFilesAndTheirShotsNumbersSurviveARestart) {
   ShotLedger ledger;
-  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, t0);
-  ledger.announce("/D/IMG_1.CR2", FileOrigin::Release, t0);
-  ledger.announce("/D/BDY 2.JPG", FileOrigin::Body, t0);
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
+  ledger.announce("/D/IMG_1.CR2", FileOrigin::Release, "", t0);
+  ledger.announce("/D/BDY 2.JPG", FileOrigin::Body, "lab\nbench \xff", t0);
   fetchAndSave(ledger, 4);          // the JPEG, saved but not yet deleted
   ledger.fetching("/D/IMG_1.CR2");  // under way when the host stopped
   EXPECT_TRUE(ledger.changed());
   const std::string text = ledger.text();
   EXPECT_FALSE(ledger.changed());
-  const ShotLedger again = ShotLedger::fromText(text + "garbage\nowed x 0 /y\nowed 1 0 rel\n", t0);
+  const ShotLedger again =
+      ShotLedger::fromText(text + "garbage\nowed x 0 x /y\nowed 1 0 x rel\nowed 1 0 xf /z\n", t0);
   ASSERT_EQ(again.size(), 2u);  // not the saved JPEG: the camera may reuse its name meanwhile
   EXPECT_EQ(again.numberFor("/D/IMG_1.CR2"), 4);
   ASSERT_NE(again.find("/D/BDY 2.JPG"), nullptr);
   EXPECT_EQ(again.find("/D/BDY 2.JPG")->origin, FileOrigin::Body);
+  EXPECT_EQ(again.find("/D/BDY 2.JPG")->comment,
+            "lab\nbench \xff");  // its own, whatever is set now
   EXPECT_EQ(again.nextFetch(t0)->cameraPath, "/D/IMG_1.CR2");
 }
 

@@ -55,10 +55,11 @@ bool isLost(int result) {
           result != GP_ERROR_IO_USB_CLAIM);
 }
 
-// The file is not on the camera (any more): deleted there, or the card changed.
-bool isGone(int result) {
+// The file will never come off the camera: it is not there any more (deleted
+// there, or the card changed), or the driver refuses its kind.
+bool neverFetched(int result) {
   return result == GP_ERROR_FILE_NOT_FOUND || result == GP_ERROR_DIRECTORY_NOT_FOUND ||
-         result == GP_ERROR_BAD_PARAMETERS;
+         result == GP_ERROR_BAD_PARAMETERS || result == GP_ERROR_NOT_SUPPORTED;
 }
 
 // The comment into the picture's metadata, as photographers' tools read it.
@@ -206,7 +207,7 @@ class Worker {
       closeCamera();
       return Answer::Lost;
     }
-    if (isGone(result)) return Answer::Refused;
+    if (neverFetched(result)) return Answer::Refused;
     return result == GP_ERROR_CAMERA_BUSY ? Answer::Busy : Answer::Failed;
   }
 

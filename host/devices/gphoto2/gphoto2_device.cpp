@@ -67,7 +67,8 @@ const TaskRule& ruleOf(Task task) {
 bool writeStateFile(const std::string& dir, const std::string& name, const std::string& text,
                     std::string& why) {
   std::error_code error;
-  std::filesystem::create_directories(dir, error);
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), error);
+  mkdir(dir.c_str(), 0700);  // ours alone; an existing one is used as it is
   posix::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const std::string temporary = name + ".new";
   bool ok = folder.get() >= 0;
@@ -226,7 +227,7 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
         }
       } else {
         log_.debug(part.text + " announced");
-        ledger_.announce(part.text, part.origin, now);
+        ledger_.announce(part.text, part.origin, comment_, now);
       }
       break;
     case Kind::Fetched:
@@ -275,7 +276,7 @@ void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now
   fetchPath_.clear();
   if (!got) {
     log_.warning(part.text + " could not be downloaded (" + part.note + ")" +
-                 (gone ? ": no longer looked for" : ": tried again later"));
+                 (gone ? ": it stays on the camera, no longer looked for" : ": tried again later"));
     ledger_.fetchFailed(part.text, gone, now);
     return;
   }
@@ -503,7 +504,7 @@ void Gphoto2Device::startNext(Clock::time_point now) {
       ledger_.fetching(fetchPath_);
       Request fetch;
       fetch.kind = Kind::Fetch;
-      fetch.comment = comment_;
+      fetch.comment = owed->comment;  // the comment of the shot's time, however late it comes
       fetch.paths = {fetchPath_};
       fetch.file = posix::UniqueFd(fcntl(fetchFile_.get(), F_DUPFD_CLOEXEC, 0));
       send(Task::Fetching, std::move(fetch), now);

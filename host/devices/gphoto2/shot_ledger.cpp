@@ -32,7 +32,8 @@ const ShotLedger::Shot* ShotLedger::shot(long id) const {
   return found == shots_.end() ? nullptr : &*found;
 }
 
-long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin, Clock::time_point now) {
+long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
+                         const std::string& comment, Clock::time_point now) {
   const std::string stem = shotStemOf(cameraPath);
   const std::string extension = extensionOf(cameraPath);
   // The newest shot of that name that is recent and lacks this kind of file.
@@ -44,7 +45,7 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin, Clock
     s->extensions.push_back(extension);
     return s->id;
   }
-  shots_.push_back({++lastShot_, stem, {extension}, 0, origin, now});
+  shots_.push_back({++lastShot_, stem, {extension}, 0, origin, comment, now});
   return lastShot_;
 }
 
@@ -65,13 +66,15 @@ void ShotLedger::prune(Clock::time_point now) {
   }
 }
 
-void ShotLedger::announce(const std::string& cameraPath, FileOrigin origin, Clock::time_point now) {
+void ShotLedger::announce(const std::string& cameraPath, FileOrigin origin,
+                          const std::string& comment, Clock::time_point now) {
   forget(cameraPath);
   prune(now);
   File file;
   file.cameraPath = cameraPath;
-  file.shot = shotFor(cameraPath, origin, now);
+  file.shot = shotFor(cameraPath, origin, comment, now);
   file.origin = shot(file.shot)->origin;
+  file.comment = shot(file.shot)->comment;
   files_.push_back(std::move(file));
   changed_ = true;
 }
@@ -181,15 +184,45 @@ void ShotLedger::deleteEnded(const std::string& cameraPath, bool again) {
   }
 }
 
-// One line a file: "owed NUMBER ORIGIN PATH"; the path last, as it may hold
-// spaces.
+namespace {
+
+// A comment in a line of its own: hex, since it may hold any byte.
+std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "x";
+  for (const char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+bool unhex(const std::string& text, std::string& bytes) {
+  if (text.empty() || text[0] != 'x' || text.size() % 2 != 1) return false;
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  bytes.clear();
+  for (std::size_t i = 1; i < text.size(); i += 2) {
+    const int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+}  // namespace
+
+// One line a file: "owed NUMBER ORIGIN xCOMMENT PATH"; the path last, as it
+// may hold spaces.
 std::string ShotLedger::text() {
   changed_ = false;
   std::string out;
   for (const File& file : files_) {
     if (file.state == State::Saved || file.state == State::Deleting) continue;
     out += "owed " + std::to_string(numberFor(file.cameraPath)) + " " +
-           std::to_string(static_cast<int>(file.origin)) + " " + file.cameraPath + "\n";
+           std::to_string(static_cast<int>(file.origin)) + " " + hex(file.comment) + " " +
+           file.cameraPath + "\n";
   }
   return out;
 }
@@ -199,16 +232,16 @@ ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) 
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string state, path;
+    std::string state, hexComment, comment, path;
     long number = 0;
     int origin = 0;
-    if (!(fields >> state >> number >> origin) || state != "owed" || number < 0 ||
-        (origin != 0 && origin != 1)) {
+    if (!(fields >> state >> number >> origin >> hexComment) || state != "owed" || number < 0 ||
+        (origin != 0 && origin != 1) || !unhex(hexComment, comment)) {
       continue;
     }
     std::getline(fields >> std::ws, path);
     if (path.empty() || path.front() != '/') continue;
-    ledger.announce(path, static_cast<FileOrigin>(origin), now);
+    ledger.announce(path, static_cast<FileOrigin>(origin), comment, now);
     File& file = ledger.files_.back();
     for (Shot& s : ledger.shots_) {
       if (s.id == file.shot && number != 0) s.number = number;

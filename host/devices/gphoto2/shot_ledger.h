@@ -25,6 +25,7 @@ class ShotLedger {
 
   struct File {
     std::string cameraPath;
+    std::string comment;  // its shot's: the comment set when the shot was announced
     long shot = 0;
     FileOrigin origin = FileOrigin::Release;
     State state = State::Owed;
@@ -42,7 +43,8 @@ class ShotLedger {
   // A file the camera announced. A path announced again is a new file: the
   // camera reused the name, so the file it had under it before is gone. A
   // file that joins a shot takes the shot's origin.
-  void announce(const std::string& cameraPath, FileOrigin origin, Clock::time_point now);
+  void announce(const std::string& cameraPath, FileOrigin origin, const std::string& comment,
+                Clock::time_point now);
   const File* find(const std::string& cameraPath) const;
 
   // The oldest owed file that is due; nothing when none is.
@@ -94,12 +96,14 @@ class ShotLedger {
     std::vector<std::string> extensions;
     long number = 0;
     FileOrigin origin = FileOrigin::Release;  // its first file's: a late RAW is the release's too
+    std::string comment;                      // its first file's
     Clock::time_point announced{};
   };
 
   File* findFile(const std::string& cameraPath);
   const Shot* shot(long id) const;
-  long shotFor(const std::string& cameraPath, FileOrigin origin, Clock::time_point now);
+  long shotFor(const std::string& cameraPath, FileOrigin origin, const std::string& comment,
+               Clock::time_point now);
   void forget(const std::string& cameraPath);
   void prune(Clock::time_point now);
 

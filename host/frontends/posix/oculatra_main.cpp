@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  device.stateDir = host::hostStateDir();
   return host::runPosixHost("Oculatra", settings, [&](host::Log& log) {
     std::string why;
     std::unique_ptr<gphoto2::Hotplug> hotplug = gphoto2::watchUsbDevices(why);

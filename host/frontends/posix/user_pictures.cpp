@@ -74,4 +74,11 @@ std::string defaultHostPicturesDir(std::string& why) {
   return dir;
 }
 
+std::string hostStateDir() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/oculatra";
+  const std::string home = homeDir();
+  return home.empty() ? std::string() : home + "/.local/state/oculatra";
+}
+
 }  // namespace oculatra::host

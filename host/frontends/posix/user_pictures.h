@@ -1,5 +1,6 @@
-// Where the real host keeps pictures by default: a folder of the user's own
-// pictures directory, which outlives reboots (unlike /tmp).
+// Where the real host keeps what outlives it by default: pictures in a folder
+// of the user's own pictures directory (unlike /tmp, it outlives reboots),
+// and its state under the user's state directory.
 #pragma once
 
 #include <string>
@@ -13,5 +14,8 @@ std::string userPicturesDir(const std::string& home, const std::string& configHo
 // `userPicturesDir()`/Oculatra for this user, made private (0700) when it is
 // missing and never removed. Empty, with `why`, when it cannot be made.
 std::string defaultHostPicturesDir(std::string& why);
+
+// $XDG_STATE_HOME/oculatra, else ~/.local/state/oculatra; empty without a home.
+std::string hostStateDir();
 
 }  // namespace oculatra::host

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The real host's capture pipeline against libgphoto2's patched virtual
+camera, side by side in one run:
+
+release: N single releases through OculatraTest (release to "Success"), for
+  this build's Oculatra and, with --old, an earlier build, beside
+  bench/gphoto2_capture_bench (libgphoto2 alone, capture and download).
+ping: PingCamera through the library, in a loop, while the camera hands over
+  a burst of 200 shots taken on its body, and while it takes 2.5 s for every
+  delete (after 5 releases); p50, p99 and the longest.
+memory: the host's peak resident size while it saves a 300 MB file taken on
+  the body, against its peak before.
+
+Usage: bench/pipeline_bench.py [--build DIR] [--old PATH] [--releases N]"""
+
+import argparse
+import ctypes
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import real_host  # noqa: E402
+
+
+class Rig:
+    """A host with the virtual camera in a directory of its own."""
+
+    def __init__(self, host, build, prefix):
+        self.tool = os.path.join(build, "tool", "OculatraTest")
+        self.env_host, _ = real_host.prepare_vcamera(
+            prefix, os.path.join(build, "host", "OculatraSim"), self.tool)
+        self.dir = tempfile.mkdtemp(prefix="oculatra-pipeline-")
+        runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.pictures = os.path.join(self.dir, "pictures")
+        os.mkdir(self.pictures)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
+        self.control = os.path.join(self.dir, "vcamera")
+        self.settings = {}
+        self.host = real_host.Host(
+            [host, "--model", real_host.MODEL, "--port", real_host.PORT, "--output-dir",
+             self.pictures], dict(self.env, VCAMERA_CONTROL=self.control, **self.env_host),
+            self.dir)
+        self.host.wait_for_log(r"connected: camera")
+
+    def camera(self, **settings):
+        self.settings.update(settings)
+        with open(self.control, "w") as control:
+            for key, value in self.settings.items():
+                control.write("%s %d\n" % (key, value))
+
+    def deleted(self):
+        try:
+            with open(self.control + ".log") as log:
+                return sum(line.startswith("deleted ") for line in log)
+        except FileNotFoundError:
+            return 0
+
+    def release(self):
+        start = time.monotonic()
+        run = subprocess.run([self.tool], env=self.env, cwd=self.dir, capture_output=True,
+                             text=True, timeout=90)
+        took = time.monotonic() - start
+        return took if run.stdout.startswith("Success, image saved as: ") else None
+
+    def stop(self):
+        self.host.stop()
+        subprocess.run(["rm", "-rf", self.dir])
+
+
+def summary(values):
+    ordered = sorted(values)
+    p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+    return "p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  (%d)" % (
+        1000 * statistics.median(ordered), 1000 * p99, 1000 * ordered[-1], len(ordered))
+
+
+def releases(name, host, build, prefix, count):
+    rig = Rig(host, build, prefix)
+    try:
+        rig.release()  # the first opens folders on the camera
+        times = [rig.release() for _ in range(count)]
+    finally:
+        rig.stop()
+    done = [t for t in times if t is not None]
+    median = statistics.median(done) if done else float("nan")
+    print("release  %-22s median %5.0f ms  max %5.0f ms  (%d of %d saved)" % (
+        name, 1000 * median, 1000 * max(done or [0]), len(done), count))
+    return median
+
+
+def pings_while(rig, library, busy, seconds=60):
+    """PingCamera in a loop until `busy()` says the camera is done."""
+    env = os.environ
+    os.environ.update(XDG_RUNTIME_DIR=rig.env["XDG_RUNTIME_DIR"])
+    times = []
+    deadline = time.monotonic() + seconds
+    try:
+        while busy() and time.monotonic() < deadline:
+            start = time.perf_counter()
+            library.PingCamera()
+            times.append(time.perf_counter() - start)
+            time.sleep(0.005)
+    finally:
+        os.environ = env
+    return times
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--old", help="an earlier build of Oculatra, measured beside this one")
+    parser.add_argument("--releases", type=int, default=20)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    host = os.path.join(build, "host", "Oculatra")
+    prefix = subprocess.run([os.path.join(HERE, "..", "scripts", "build-vcamera.sh")], check=True,
+                            capture_output=True, text=True).stdout.strip()
+
+    new = releases("this build", host, build, prefix, args.releases)
+    if args.old:
+        releases("--old", os.path.abspath(args.old), build, prefix, args.releases)
+    bench = os.path.join(build, "bench", "gphoto2_capture_bench")
+    env_host, _ = real_host.prepare_vcamera(prefix, os.path.join(build, "host", "OculatraSim"),
+                                            os.path.join(build, "tool", "OculatraTest"))
+    alone = subprocess.run([bench, real_host.MODEL, real_host.PORT, "50"],
+                           env=dict(os.environ, **env_host), capture_output=True, text=True)
+    print("release  libgphoto2 alone       %s" % (alone.stdout.strip() or alone.stderr.strip()))
+    mean = re.search(r"mean ([\d.]+) ms", alone.stdout)
+    if mean:
+        print("release  this build / libgphoto2 alone: %.2fx" % (new / (float(mean.group(1)) / 1000)))
+
+    library = ctypes.CDLL(os.path.join(build, "lib", "libOculatraLib.so"))
+    rig = Rig(host, build, prefix)
+    try:
+        rig.camera(body=200)
+        times = pings_while(rig, library, lambda: rig.deleted() < 200)
+        print("ping     during a 200-shot burst  %s" % summary(times))
+        rig.camera(deldelay=2500)
+        for _ in range(5):
+            rig.release()
+        times = pings_while(rig, library, lambda: rig.deleted() < 205)
+        print("ping     during 2.5 s deletes     %s" % summary(times))
+        rig.camera(deldelay=0)
+        time.sleep(2)
+        idle = rig.host.peak_kb()
+        rig.camera(bigbody=1)
+        rig.host.wait_for_log(r"BIG_0001\.AVI \(taken on the camera\) as ", 300)
+        print("memory   peak %d kB before, %d kB after saving a 300 MB file (+%d kB)" % (
+            idle, rig.host.peak_kb(), rig.host.peak_kb() - idle))
+    finally:
+        rig.stop()
+
+
+if __name__ == "__main__":
+    main()
