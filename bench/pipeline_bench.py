@@ -137,23 +137,34 @@ def main():
         print("release  this build / libgphoto2 alone: %.2fx" % (new / (float(mean.group(1)) / 1000)))
 
     library = ctypes.CDLL(os.path.join(build, "lib", "libOculatraLib.so"))
+    under_load("this build", host, build, prefix, library)
+    if args.old:
+        under_load("--old", os.path.abspath(args.old), build, prefix, library)
+
+
+def under_load(name, host, build, prefix, library):
     rig = Rig(host, build, prefix)
     try:
         rig.camera(body=200)
         times = pings_while(rig, library, lambda: rig.deleted() < 200)
-        print("ping     during a 200-shot burst  %s" % summary(times))
+        print("ping     %-10s during a 200-shot burst  %s; %d of 200 deleted" % (
+            name, summary(times), rig.deleted()))
         rig.camera(deldelay=2500)
-        for _ in range(5):
-            rig.release()
-        times = pings_while(rig, library, lambda: rig.deleted() < 205)
-        print("ping     during 2.5 s deletes     %s" % summary(times))
+        before = rig.deleted()
+        took = [rig.release() for _ in range(5)]
+        times = pings_while(rig, library, lambda: rig.deleted() < before + 5)
+        print("ping     %-10s during 2.5 s deletes     %s; releases %s ms" % (
+            name, summary(times), " ".join("%.0f" % (1000 * t) if t else "failed" for t in took)))
         rig.camera(deldelay=0)
         time.sleep(2)
         idle = rig.host.peak_kb()
         rig.camera(bigbody=1)
-        rig.host.wait_for_log(r"BIG_0001\.AVI \(taken on the camera\) as ", 300)
-        print("memory   peak %d kB before, %d kB after saving a 300 MB file (+%d kB)" % (
-            idle, rig.host.peak_kb(), rig.host.peak_kb() - idle))
+        try:
+            rig.host.wait_for_log(r"BIG_0001\.AVI \(taken on the camera\) as ", 120)
+            print("memory   %-10s peak %d kB before, %d kB after saving a 300 MB file (+%d kB)" % (
+                name, idle, rig.host.peak_kb(), rig.host.peak_kb() - idle))
+        except AssertionError:
+            print("memory   %-10s the 300 MB file was not saved within 120 s" % name)
     finally:
         rig.stop()
 

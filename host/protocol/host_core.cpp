@@ -241,18 +241,36 @@ void HostCore::service(CommandBlock& block, Clock::time_point now) {
     serviceDevice(block, now);
   } catch (const std::exception& error) {
     log_.error(std::string("serving the camera failed: ") + error.what());
-    // A release whose end was lost with it fails now, not at the client's timeout.
+    // A release whose end was lost with it fails now, not at the client's
+    // timeout; a picture already there is kept all the same.
     if (capturing_) {
       capturing_ = false;
-      finished_.reset();
       storeReply(block, REPLY_NONE);
+    }
+    if (finished_) {
+      const CapturedPicture picture = std::move(*finished_);
+      finished_.reset();
+      if (picture.outcome == CapturedPicture::Outcome::Downloaded) {
+        try {
+          saveLater(picture.picture);
+        } catch (const std::exception&) {
+          // It stays on the camera, and in the log above.
+        }
+      }
     }
   }
 }
 
 void HostCore::serviceDevice(CommandBlock& block, Clock::time_point now) {
   DeviceNews news = device_.service(now);
-  if (news.capture && capturing_) finished_ = std::move(news.capture);
+  if (news.capture && !capturing_) {
+    // Its release already ended (an exception): the picture is kept all the same.
+    if (news.capture->outcome == CapturedPicture::Outcome::Downloaded) {
+      news.files.insert(news.files.begin(), std::move(news.capture->picture));
+    }
+    news.capture.reset();
+  }
+  if (news.capture) finished_ = std::move(news.capture);
   if (finished_ && now >= earliestEnd_) {
     CapturedPicture picture = std::move(*finished_);
     finished_.reset();

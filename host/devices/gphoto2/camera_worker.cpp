@@ -546,7 +546,9 @@ class Worker {
       bytes = reinterpret_cast<const char*>(picture.data());
       length = picture.size();
     }
-    if (ftruncate(fd, 0) != 0 || pwriteAll(fd, bytes, length) != 0) {
+    // Synced here, so that the host's own sync before it names the file
+    // finds nothing left to write and never holds up its answers.
+    if (ftruncate(fd, 0) != 0 || pwriteAll(fd, bytes, length) != 0 || fsync(fd) != 0) {
       note_ = "download of " + cameraPath + ": " + std::strerror(errno);
       return Answer::Failed;
     }
