@@ -20,58 +20,30 @@ import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import real_host  # noqa: E402
 
+sys.path.insert(0, HERE)
+import real_host_soak  # noqa: E402
 
-class Rig:
-    """A host with the virtual camera in a directory of its own."""
+
+class Rig(real_host_soak.Rig):
+    """The soak's rig, timing its releases and counting the camera's deletes."""
 
     def __init__(self, host, build, prefix):
-        self.tool = os.path.join(build, "tool", "OculatraTest")
-        self.env_host, _ = real_host.prepare_vcamera(
-            prefix, os.path.join(build, "host", "OculatraSim"), self.tool)
-        self.dir = tempfile.mkdtemp(prefix="oculatra-pipeline-")
-        runtime = os.path.join(self.dir, "runtime")
-        os.mkdir(runtime, 0o700)
-        self.pictures = os.path.join(self.dir, "pictures")
-        os.mkdir(self.pictures)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
-        self.control = os.path.join(self.dir, "vcamera")
-        self.settings = {}
-        self.host = real_host.Host(
-            [host, "--model", real_host.MODEL, "--port", real_host.PORT, "--output-dir",
-             self.pictures], dict(self.env, VCAMERA_CONTROL=self.control, **self.env_host),
-            self.dir)
-        self.host.wait_for_log(r"connected: camera")
-
-    def camera(self, **settings):
-        self.settings.update(settings)
-        with open(self.control, "w") as control:
-            for key, value in self.settings.items():
-                control.write("%s %d\n" % (key, value))
+        super().__init__(build, prefix, host=host)
 
     def deleted(self):
-        try:
-            with open(self.control + ".log") as log:
-                return sum(line.startswith("deleted ") for line in log)
-        except FileNotFoundError:
-            return 0
+        return len(self.camera_log("deleted "))
 
     def release(self):
         start = time.monotonic()
-        run = subprocess.run([self.tool], env=self.env, cwd=self.dir, capture_output=True,
-                             text=True, timeout=90)
+        out, _ = super().release()
         took = time.monotonic() - start
-        return took if run.stdout.startswith("Success, image saved as: ") else None
-
-    def stop(self):
-        self.host.stop()
-        subprocess.run(["rm", "-rf", self.dir])
+        return took if out.startswith("Success, image saved as: ") else None
 
 
 def summary(values):

@@ -44,7 +44,7 @@ def usage(pid):
 class Rig:
     """A host with the virtual camera in a directory of its own."""
 
-    def __init__(self, build, prefix, host_args=()):
+    def __init__(self, build, prefix, host_args=(), host=None):
         self.build = build
         self.tool = os.path.join(build, "tool", "OculatraTest")
         self.env_host, _ = real_host.prepare_vcamera(
@@ -59,7 +59,7 @@ class Rig:
         self.settings = {}
         host_env = dict(self.env, VCAMERA_CONTROL=self.control, **self.env_host)
         self.host = real_host.Host(
-            [os.path.join(build, "host", "Oculatra"), "--model", real_host.MODEL, "--port",
+            [host or os.path.join(build, "host", "Oculatra"), "--model", real_host.MODEL, "--port",
              real_host.PORT, "--output-dir", self.pictures, *host_args], host_env, self.dir)
         self.host.wait_for_log(r"connected: camera")
 

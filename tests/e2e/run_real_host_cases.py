@@ -327,6 +327,16 @@ def raw_plus_jpeg_late_raw(c, host, late_ms):
     c.all_deleted(3)
 
 
+def case_raw_named_by_the_capture(c, host):
+    """The RAW comes with the JPEG, before the capture completes: libgphoto2
+    names the RAW as the captured file, and the JPEG is still the picture."""
+    c.camera(raw=0)
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0001.jpg"))
+    host.wait_for_log(r"saved \S+\.DNG as %s" % re.escape(os.path.join(host.pictures,
+                                                                     "IMG_0001.dng")))
+    c.all_deleted(2)
+
+
 def case_unsaveable_raw_stays_on_camera(c, host):
     disk = c.small_disk("small", 512 << 10)  # room for the JPEG, not for the 1 MB RAW
     c.expect(["-o", disk, "-n"])
@@ -438,6 +448,7 @@ VIRTUAL = [
     ("RawPlusJpegWithARaw400MsLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 400)),
     ("RawPlusJpegWithARaw1500MsLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 1500)),
     ("RawPlusJpegWithARaw10SLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 10000)),
+    ("RawNamedByTheCapture", [], case_raw_named_by_the_capture),
     ("UnsaveableRawStaysOnTheCamera", [], case_unsaveable_raw_stays_on_camera),
     ("BurstOfBodyShots", [], case_burst_of_body_shots),
     ("SlowDeletes", [], case_slow_deletes),

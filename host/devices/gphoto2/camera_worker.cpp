@@ -490,11 +490,12 @@ class Worker {
   }
 
   // The camera's events, waited for until no file has come for `quiet`, for
-  // at most `budget`. Every file it announces is told to the host: those
-  // named as `releaseStem` belong to the release that runs, the others were
-  // taken on the body.
+  // at most `budget`, or, with `jpeg`, until the release's JPEG is there.
+  // Every file it announces is told to the host: those named as
+  // `releaseStem` belong to the release that runs, the others were taken on
+  // the body.
   Answer collectEvents(std::chrono::milliseconds budget, std::chrono::milliseconds quiet,
-                       const std::string& releaseStem) {
+                       const std::string& releaseStem, std::string* jpeg = nullptr) {
     const auto until = Clock::now() + budget;
     // Only a file extends the wait: a camera that reports its properties
     // all the time must not hold a release up.
@@ -514,6 +515,11 @@ class Worker {
         const bool release = !releaseStem.empty() && shotStemOf(path) == releaseStem;
         announce(path, release ? FileOrigin::Release : FileOrigin::Body);
         quietUntil = std::min(until, Clock::now() + quiet);
+        if (jpeg != nullptr && release && isJpeg(extensionOf(path))) {
+          *jpeg = path;
+          std::free(data);
+          break;
+        }
       }
       std::free(data);
       if (type == GP_EVENT_TIMEOUT) break;
@@ -597,42 +603,41 @@ class Worker {
     const std::string stem = shotStemOf(picture);
     announce(picture, FileOrigin::Release);
     if (request.keepOnCard) return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
-    // The JPEG is the picture. A camera that names the RAW has announced its
-    // JPEG already, or does so in a moment: the events tell.
+    // The JPEG is the picture. A camera that names the RAW announces its
+    // JPEG in a moment: the events tell.
     if (!isJpeg(extensionOf(picture))) {
-      pendingJpeg_ = stem;
-      jpegFound_.clear();
-      if (collectUntilJpeg() == Answer::Lost) return Answer::Lost;
-      if (!jpegFound_.empty()) picture = jpegFound_;
+      std::string jpeg;
+      if (collectEvents(kCaptureQuiet, kCaptureQuiet, stem, &jpeg) == Answer::Lost) {
+        return Answer::Lost;
+      }
+      if (jpeg.empty()) jpeg = jpegBeside(picture);
+      if (!jpeg.empty()) picture = jpeg;
     }
     if (fetched(picture, request.file.get(), request.comment) == Answer::Lost) return Answer::Lost;
     // RAW+JPEG: the other file is announced on its own, maybe a moment later.
     return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
   }
 
-  // Events until the release's JPEG is announced or the camera is quiet.
-  Answer collectUntilJpeg() {
-    const auto until = Clock::now() + kCaptureQuiet;
-    for (auto now = Clock::now(); now < until && jpegFound_.empty(); now = Clock::now()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-      CameraEventType type;
-      void* data = nullptr;
-      const int result = gp_camera_wait_for_event(
-          camera_, static_cast<int>(std::max<long long>(left.count(), 1)), &type, &data, context_);
-      if (result < GP_OK) {
-        std::free(data);
-        return isLost(result) ? failure(result, "events") : Answer::Done;
-      }
-      if (type == GP_EVENT_FILE_ADDED && data != nullptr) {
-        const std::string path = joinPath(*static_cast<const CameraFilePath*>(data));
-        const bool release = shotStemOf(path) == pendingJpeg_;
-        announce(path, release ? FileOrigin::Release : FileOrigin::Body);
-        if (release && isJpeg(extensionOf(path))) jpegFound_ = path;
-      }
-      std::free(data);
-      if (type == GP_EVENT_TIMEOUT) break;
+  // The JPEG of the RAW's shot in the RAW's folder, announced; empty when
+  // there is none. A capture that reports its last file has taken the
+  // events of the others for its own.
+  std::string jpegBeside(const std::string& raw) {
+    std::string folder, name;
+    CameraListOwner files;
+    if (!splitPath(raw, folder, name) ||
+        gp_camera_folder_list_files(camera_, folder.c_str(), files.list, context_) < GP_OK) {
+      return {};
     }
-    return Answer::Done;
+    for (int i = 0, n = gp_list_count(files.list); i < n; ++i) {
+      const char* other = nullptr;
+      if (gp_list_get_name(files.list, i, &other) < GP_OK || other == nullptr) continue;
+      const std::string path = (folder == "/" ? "/" : folder + "/") + other;
+      if (isJpeg(extensionOf(path)) && shotStemOf(path) == shotStemOf(raw)) {
+        announce(path, FileOrigin::Release);
+        return path;
+      }
+    }
+    return {};
   }
 
   // The host has these files safe on disk.
@@ -673,8 +678,7 @@ class Worker {
   GPContext* context_;
   Camera* camera_ = nullptr;
   CameraAbilitiesList* abilities_ = nullptr;
-  std::string pendingJpeg_, jpegFound_;  // a capture that named its RAW
-  std::string note_;                     // the end's note
+  std::string note_;  // the end's note
 };
 
 }  // namespace
