@@ -264,6 +264,17 @@ TEST(Gphoto2Device, ReportsThePictureAtOnceAndItsRawBesideItThenDeletesBoth) {
       << f.trace.read();
 }
 
+TEST(Gphoto2Device, ReleasesWithoutAPauseCarryTheDeletesOfThoseBefore) {
+  Fixture f;
+  ASSERT_TRUE(f.ready());
+  ASSERT_TRUE(f.device.startCapture());
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  ASSERT_TRUE(f.device.startCapture());  // while the first waits for its RAW
+  ASSERT_TRUE(f.serviceUntil([&] { return f.captured.size() == 2; }));
+  EXPECT_EQ(f.trace.count("capture -1 shutter -1 /D/IMG_0002.JPG\n"), 1u) << f.trace.read();
+  ASSERT_TRUE(f.settled()) << f.trace.read();
+}
+
 TEST(Gphoto2Device, ScriptedFaults) {
   const struct Row {
     const char* name;
@@ -292,9 +303,8 @@ TEST(Gphoto2Device, ScriptedFaults) {
          _exit(1);
        },
        [](Fixture& f) {
-         ASSERT_TRUE(f.ready());
-         const pid_t first = f.device.workerPid();
-         ASSERT_TRUE(f.serviceUntil([&] { return f.device.workerPid() != first; }));
+         ASSERT_TRUE(f.serviceUntil(
+             [&] { return f.log.text().find("worker replaced") != std::string::npos; }));
        },
        "the camera worker ended: worker replaced"},
       {"dies in the middle of a capture",

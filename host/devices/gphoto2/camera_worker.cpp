@@ -155,7 +155,7 @@ class Worker {
       case Kind::Fetch:
         return fetch(request);
       case Kind::Delete:
-        return remove(request.paths);
+        return remove(request.paths, Clock::time_point::max());
       case Kind::Events:
         return collectEvents(kIdleEvents, kIdleQuiet, {});
       default:
@@ -614,7 +614,10 @@ class Worker {
       if (!jpeg.empty()) picture = jpeg;
     }
     if (fetched(picture, request.file.get(), request.comment) == Answer::Lost) return Answer::Lost;
-    // RAW+JPEG: the other file is announced on its own, maybe a moment later.
+    // RAW+JPEG: the other file is announced on its own, maybe a moment
+    // later. Files saved before are deleted in that wait: a camera that
+    // shoots without a pause gets its card back all the same.
+    if (remove(request.paths, Clock::now() + kCaptureQuiet) == Answer::Lost) return Answer::Lost;
     return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
   }
 
@@ -640,8 +643,9 @@ class Worker {
     return {};
   }
 
-  // The host has these files safe on disk.
-  Answer remove(const std::vector<std::string>& paths) {
+  // The host has these files safe on disk: deleted until `until`, or until
+  // the host asks for something else (a release); the rest wait.
+  Answer remove(const std::vector<std::string>& paths, Clock::time_point until) {
     bool yielded = false;
     for (const std::string& cameraPath : paths) {
       Part part;
@@ -650,7 +654,7 @@ class Worker {
       std::string folder, name;
       const std::string before = note_;
       // The host asks for something else (a release): the rest waits.
-      yielded = yielded || hostWaits();
+      yielded = yielded || hostWaits() || Clock::now() >= until;
       if (yielded) {
         part.answer = Answer::Busy;
       } else if (!splitPath(cameraPath, folder, name)) {

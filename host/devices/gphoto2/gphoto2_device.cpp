@@ -338,6 +338,7 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       }
       captureReported_ = false;
       captureFile_ = posix::UniqueFd();
+      ledger_.deletesEnded();
       nextEvents_ = now + options_.eventInterval;
       // What could not be saved before is tried again with a release.
       ledger_.retryNow(now);
@@ -349,7 +350,7 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       fetchFile_ = posix::UniqueFd();
       break;
     case Task::Deleting:
-      ledger_.workerEnded();  // paths it did not get to are deleted later
+      ledger_.deletesEnded();  // paths it did not get to are deleted later
       break;
     case Task::Checking:
       nextEvents_ = now + options_.eventInterval;
@@ -439,6 +440,8 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
   request.kind = Kind::Capture;
   request.keepOnCard = options_.keepOnCard;
   request.comment = comment_;
+  // Deleted while the worker waits for the picture's companions anyway.
+  request.paths = ledger_.takeDeletes(kMaxDeletes);
   if (!options_.keepOnCard) {
     std::string why;
     captureFile_ = newDownloadFile(why);

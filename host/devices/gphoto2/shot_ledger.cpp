@@ -115,6 +115,12 @@ void ShotLedger::workerEnded() {
   }
 }
 
+void ShotLedger::deletesEnded() {
+  for (File& file : files_) {
+    if (file.state == State::Deleting) file.state = State::Saved;
+  }
+}
+
 std::size_t ShotLedger::deletable() const {
   return static_cast<std::size_t>(std::count_if(
       files_.begin(), files_.end(), [](const File& f) { return f.state == State::Saved; }));
