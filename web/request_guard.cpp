@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "peer_owner.h"
 #include "unique_fd.h"
 
 namespace oculatra::web {
@@ -98,9 +99,23 @@ bool RequestGuard::tokenMatches(const std::string& candidate) const {
 }
 
 std::optional<Refusal> RequestGuard::check(const httplib::Request& request) const {
+  // Beyond loopback the token decides; on it, whose socket connects.
+  if (isLoopbackAddress(request.remote_addr)) {
+    const std::optional<uid_t> peer = loopbackPeerUid({request.remote_addr, request.remote_port},
+                                                      {request.local_addr, request.local_port});
+    if (!peer) return Refusal{403, "who connects cannot be told (this kernel has no sock_diag)"};
+    if (*peer != geteuid()) return Refusal{403, "this server serves the user who runs it only"};
+  }
   if (!request.has_header("Host") || !hostAllowed(request.get_header_value("Host"))) {
     return Refusal{
         403, "this server does not answer to the host '" + request.get_header_value("Host") + "'"};
+  }
+  // A browser marks what another site makes it ask for: only a link to the
+  // page itself is followed, no picture, thumbnail or call is served to it.
+  if (request.get_header_value("Sec-Fetch-Site") == "cross-site") {
+    const bool link = request.method == "GET" && request.path == "/" &&
+                      request.get_header_value("Sec-Fetch-Mode") == "navigate";
+    if (!link) return Refusal{403, "requests from another site are refused"};
   }
   if (request.method != "GET" && request.method != "HEAD" && request.has_header("Origin") &&
       request.get_header_value("Origin") != "http://" + request.get_header_value("Host")) {

@@ -1,7 +1,11 @@
-// What every request must show before it is served: a Host that names this
-// server (against DNS rebinding), for a request that changes something a
-// same-origin Origin when a browser sends one (against cross-site requests),
-// and the token when the server listens beyond loopback.
+// What every request must show before it is served, checked once its head
+// is read and before anything else: from loopback, a peer socket of the user
+// who runs the server (the kernel says whose it is), so that another user of
+// this machine is refused; a Host that names this server (against DNS
+// rebinding); nothing that a browser marks as asked for by another site
+// (Sec-Fetch-Site) but a link to the page; for a request that changes
+// something, a same-origin Origin when a browser sends one; and the token
+// when the server listens beyond loopback.
 #pragma once
 
 #include <httplib.h>

@@ -32,7 +32,8 @@ class Server:
         self.host, self.port = found.group(1), int(found.group(2))
 
     def request(self, method, path, body=None, headers=None, host=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
+        address = "127.0.0.1" if self.host in ("0.0.0.0", "[::]") else self.host.strip("[]")
+        connection = http.client.HTTPConnection(address, self.port, timeout=90)
         sent = {"Host": host or "127.0.0.1:%d" % self.port}
         sent.update(headers or {})
         if isinstance(body, (dict, list)):
@@ -269,6 +270,58 @@ def case_hosts_and_origins(c):
     same = {"Origin": "http://127.0.0.1:%d" % web.port}
     expect(web.json("POST", "/api/settings", {"zoom": 1}, headers=same)[0], 200,
            "a same-origin POST")
+    # What a browser marks as asked for by another site: only a link to the page.
+    for path, mode, status in (("/thumbs/IMG_0001.jpg", "no-cors", 403),
+                               ("/api/status", "cors", 403), ("/live.jpg", "no-cors", 403),
+                               ("/", "no-cors", 403), ("/", "navigate", 200)):
+        marked = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": mode}
+        expect(web.request("GET", path, headers=marked)[0], status,
+               "a cross-site %s request for %s" % (mode, path))
+    same_site = {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}
+    expect(web.request("GET", "/api/status", headers=same_site)[0], 200, "a same-origin fetch")
+
+
+# A client run as another local user (nobody): each request's status and body.
+OTHER_USER_CLIENT = r"""
+import http.client, json, sys
+port, requests = int(sys.argv[1]), json.loads(sys.argv[2])
+answers = []
+for method, path, body in requests:
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request(method, path, body=body,
+                       headers={"Host": "127.0.0.1:%d" % port, "Content-Type": "application/json"})
+    response = connection.getresponse()
+    answers.append([response.status, response.read().decode()])
+print(json.dumps(answers))
+"""
+
+
+def case_another_local_user_is_refused(c):
+    """Another user of this machine gets 403 for every path on loopback, and
+    nothing it asks for happens; the owner is served as always."""
+    c.sim()
+    for listen in ("127.0.0.1:0", "[::1]:0"):
+        web = c.web(["--listen", listen])
+        web.wait_state("Ready")
+        os.chmod(c.workdir, 0o755)  # the client only needs the script on its command line
+        requests = [["GET", "/", None], ["GET", "/api/status", None],
+                    ["POST", "/api/release", "{}"], ["POST", "/api/settings", '{"zoom": 1}'],
+                    ["POST", "/api/output-dir", '{"path": "/tmp"}'],
+                    ["GET", "/pictures/IMG_0001.jpg", None], ["GET", "/api/events", None]]
+        host = "127.0.0.1" if listen.startswith("127") else "::1"
+        script = OTHER_USER_CLIENT.replace('"127.0.0.1", port', '"%s", port' % host)
+        run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              sys.executable, "-c", script, str(web.port), json.dumps(requests)],
+                             capture_output=True, text=True, timeout=60)
+        if run.returncode != 0:
+            raise AssertionError("the other user's client failed: %s" % run.stderr)
+        for (method, path, _), (status, body) in zip(requests, json.loads(run.stdout)):
+            expect((status, "the user who runs it" in body), (403, True),
+                   "%s %s as another user on %s" % (method, path, listen))
+        expect(os.listdir(c.pictures), [], "pictures after the other user's release")
+        expect(web.json("GET", "/api/status", host="%s:%d" % (
+            "127.0.0.1" if host == "127.0.0.1" else "[::1]", web.port))[0], 200, "the owner")
+        web.stop()
 
 
 def case_token_beyond_loopback(c):
@@ -327,6 +380,7 @@ CASES = [
     ("BadRequests", case_bad_requests),
     ("PicturesOnlyFromTheOutputDirectory", case_pictures_only_from_the_output_directory),
     ("HostsAndOrigins", case_hosts_and_origins),
+    ("AnotherLocalUserIsRefused", case_another_local_user_is_refused),
     ("TokenBeyondLoopback", case_token_beyond_loopback),
     ("StopsCleanlyWithAnEventStreamOpen", case_stops_cleanly_with_an_event_stream_open),
 ]
