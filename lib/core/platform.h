@@ -26,6 +26,11 @@ class Platform {
   // message; nonzero when it was handled, 0 when nobody handled it.
   virtual std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept = 0;
 
+  // Takes the lock that lets one client of the block call at a time, without
+  // waiting: true when this object holds it from now until it is destroyed,
+  // or when there is no lock to be had (then the call goes on without it).
+  virtual bool tryLockClients() noexcept = 0;
+
   // Calendar time in whole seconds.
   virtual std::int64_t calendarSeconds() noexcept = 0;
   virtual void sleepMs(std::uint32_t milliseconds) noexcept = 0;

@@ -1,6 +1,7 @@
 #include "system_platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,28 @@
 #include "unique_fd.h"
 
 namespace oculatra {
+
+SystemPlatform::~SystemPlatform() {
+  if (clientLock_ >= 0) close(clientLock_);  // and the lock with it
+}
+
+bool SystemPlatform::tryLockClients() noexcept {
+  if (clientLock_ < 0) {
+    // In the private directory, as the block: only this user can make it.
+    char path[posix::kPathCapacity];
+    const char* dir = runtimeDir();
+    if (dir == nullptr || !posix::endpointPath(dir, "Oculatra", ".clients", path, sizeof path)) {
+      return true;
+    }
+    clientLock_ = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (clientLock_ < 0) return true;
+  }
+  int rc;
+  do {
+    rc = flock(clientLock_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno != EWOULDBLOCK;
+}
 
 std::uint32_t SystemPlatform::registerMessage(const char* name) noexcept {
   if (name == nullptr || std::strlen(name) >= sizeof registeredName_) return 0;

@@ -11,12 +11,18 @@ namespace oculatra {
 
 class SystemPlatform final : public Platform {
  public:
+  SystemPlatform() = default;
+  ~SystemPlatform() override;
+  SystemPlatform(const SystemPlatform&) = delete;
+  SystemPlatform& operator=(const SystemPlatform&) = delete;
+
   std::uint32_t registerMessage(const char* name) noexcept override;
   SectionHandle createSection(const char* name, std::uint32_t size) noexcept override;
   void* mapSection(SectionHandle section) noexcept override;
   void unmapSection(void* view) noexcept override;
   void closeSection(SectionHandle section) noexcept override;
   std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept override;
+  bool tryLockClients() noexcept override;
   std::int64_t calendarSeconds() noexcept override;
   void sleepMs(std::uint32_t milliseconds) noexcept override;
 
@@ -30,6 +36,7 @@ class SystemPlatform final : public Platform {
   // The private directory, checked once for this object's export call.
   const char* runtimeDir() noexcept;
   char runtimeDir_[posix::kPathCapacity] = {};
+  int clientLock_ = -1;  // the clients' lock file, held locked while open
 };
 
 }  // namespace oculatra

@@ -17,6 +17,23 @@ HANDLE toHandle(SectionHandle section) noexcept {
 
 }  // namespace
 
+SystemPlatform::~SystemPlatform() {
+  if (holdsClients_) ReleaseMutex(clientMutex_);
+  if (clientMutex_ != nullptr) CloseHandle(clientMutex_);
+}
+
+bool SystemPlatform::tryLockClients() noexcept {
+  if (clientMutex_ == nullptr) {
+    // The session's own namespace: the clients of this user's desktop.
+    clientMutex_ = CreateMutexA(nullptr, FALSE, "Local\\Oculatra clients");
+    if (clientMutex_ == nullptr) return true;
+  }
+  const DWORD result = WaitForSingleObject(clientMutex_, 0);
+  // An owner that ended without releasing it leaves it abandoned: ours now.
+  holdsClients_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+  return holdsClients_ || result != WAIT_TIMEOUT;
+}
+
 std::uint32_t SystemPlatform::registerMessage(const char* name) noexcept {
   return RegisterWindowMessageA(name);
 }

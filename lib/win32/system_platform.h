@@ -8,14 +8,24 @@ namespace oculatra {
 
 class SystemPlatform final : public Platform {
  public:
+  SystemPlatform() = default;
+  ~SystemPlatform() override;
+  SystemPlatform(const SystemPlatform&) = delete;
+  SystemPlatform& operator=(const SystemPlatform&) = delete;
+
   std::uint32_t registerMessage(const char* name) noexcept override;
   SectionHandle createSection(const char* name, std::uint32_t size) noexcept override;
   void* mapSection(SectionHandle section) noexcept override;
   void unmapSection(void* view) noexcept override;
   void closeSection(SectionHandle section) noexcept override;
   std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept override;
+  bool tryLockClients() noexcept override;
   std::int64_t calendarSeconds() noexcept override;
   void sleepMs(std::uint32_t milliseconds) noexcept override;
+
+ private:
+  void* clientMutex_ = nullptr;  // the session's named mutex
+  bool holdsClients_ = false;
 };
 
 }  // namespace oculatra

@@ -49,6 +49,13 @@ std::intptr_t FakePlatform::sendMessage(std::uint32_t window, std::uint32_t mess
   return host(b, window);
 }
 
+bool FakePlatform::tryLockClients() noexcept {
+  calls.push_back(Call::Lock);
+  if (lockBusyFor == 0) return true;
+  if (lockBusyFor > 0) --lockBusyFor;
+  return false;
+}
+
 std::int64_t FakePlatform::calendarSeconds() noexcept {
   calls.push_back(Call::Clock);
   if (onClock) onClock(*this);

@@ -13,7 +13,7 @@
 
 namespace oculatra::testing {
 
-enum class Call { Register, Create, Map, Unmap, Close, Send, Clock, Sleep };
+enum class Call { Register, Create, Map, Unmap, Close, Send, Clock, Sleep, Lock };
 
 struct SentMessage {
   std::int32_t command;
@@ -50,6 +50,7 @@ class FakePlatform final : public Platform {
   void unmapSection(void* view) noexcept override;
   void closeSection(SectionHandle section) noexcept override;
   std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept override;
+  bool tryLockClients() noexcept override;
   std::int64_t calendarSeconds() noexcept override;
   void sleepMs(std::uint32_t milliseconds) noexcept override;
 
@@ -60,6 +61,8 @@ class FakePlatform final : public Platform {
   std::uint32_t messageIdToGive = 0xC0DE;
   bool createFails = false;
   bool mapFails = false;
+  // Tries of the clients' lock that fail before one succeeds (-1: every one).
+  int lockBusyFor = 0;
   // Handles the message in the block; its result is what sendMessage returns.
   std::function<std::intptr_t(CommandBlock&, std::uint32_t window)> host;
   // Called at every clock read and after every sleep, for hosts that act

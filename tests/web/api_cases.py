@@ -324,6 +324,31 @@ def case_another_local_user_is_refused(c):
         web.stop()
 
 
+def case_clients_side_by_side(c):
+    """OculatraTest shoots 30 pictures while OculatraWeb watches and another
+    process pings in a loop: each waits its turn, and every release is saved."""
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    stop = threading.Event()
+
+    def ping():
+        while not stop.is_set():
+            subprocess.run([c.tool_path, "-q", "-n"], env=c.env, capture_output=True, timeout=90)
+
+    pinger = threading.Thread(target=ping)
+    pinger.start()
+    try:
+        run = subprocess.run([c.tool_path, "-w", "30", "-i", "0"], env=c.env, cwd=c.workdir,
+                             capture_output=True, text=True, timeout=300)
+    finally:
+        stop.set()
+        pinger.join()
+    expect((run.stdout.count("Image renamed 'webcam.jpg'"), run.stderr), (30, ""),
+           "webcam shots beside the web server and a pinger")
+    expect(web.json("GET", "/api/status")[0], 200, "the web server afterwards")
+
+
 def case_token_beyond_loopback(c):
     c.sim()
     token = os.path.join(c.workdir, "token")
@@ -381,6 +406,7 @@ CASES = [
     ("PicturesOnlyFromTheOutputDirectory", case_pictures_only_from_the_output_directory),
     ("HostsAndOrigins", case_hosts_and_origins),
     ("AnotherLocalUserIsRefused", case_another_local_user_is_refused),
+    ("ClientsSideBySide", case_clients_side_by_side),
     ("TokenBeyondLoopback", case_token_beyond_loopback),
     ("StopsCleanlyWithAnEventStreamOpen", case_stops_cleanly_with_an_event_stream_open),
 ]
@@ -389,6 +415,7 @@ CASES = [
 class Case:
     def __init__(self, args, workdir):
         self.web_path, self.sim_path, self.workdir = args.web, args.sim, workdir
+        self.tool_path = os.path.abspath(args.tool)
         runtime = os.path.join(workdir, "runtime")
         os.mkdir(runtime, 0o700)
         self.pictures = os.path.join(workdir, "pictures")
@@ -418,6 +445,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--web", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--tool", required=True)
     parser.add_argument("--only")
     args = parser.parse_args()
     failed = 0
