@@ -469,7 +469,12 @@ TEST(Gphoto2Device, AReleaseDuringDeletesStopsThemAndTheyGoOnAfter) {
   // The capture came after one delete, not after all six.
   const std::string trace = f.trace.read();
   EXPECT_LT(trace.find("capture"), trace.rfind("delete")) << trace;
-  EXPECT_EQ(f.news.saved.size(), 8u);
+  ASSERT_EQ(f.news.saved.size(), 8u);
+  const auto picture = std::find_if(f.news.saved.begin(), f.news.saved.end(), [](const auto& s) {
+    return s.cameraPath == "/D/IMG_0002.JPG";
+  });
+  ASSERT_NE(picture, f.news.saved.end());
+  EXPECT_EQ(picture->contents, "/D/IMG_0002.JPG");  // downloaded into its own file
 }
 
 TEST(Gphoto2Device, FilesOwedWhenTheWorkerDiesOrTheHostStopsAreFetchedAgain) {

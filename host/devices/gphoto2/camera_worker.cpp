@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds kSettingEvents{300};
 // until none has come for kCaptureQuiet, for at most kCaptureEvents.
 constexpr std::chrono::milliseconds kCaptureQuiet{250};
 constexpr std::chrono::milliseconds kCaptureEvents{3000};
+// Deletes done with each capture at the least, however long they take: a
+// body shooting RAW+JPEG without a pause adds two files a shot.
+constexpr std::size_t kDeletesPerCapture = 2;
 // Idle, asked for news: the events already there, each awaited this long.
 constexpr std::chrono::milliseconds kIdleEvents{200};
 constexpr std::chrono::milliseconds kIdleQuiet{10};
@@ -155,7 +158,7 @@ class Worker {
       case Kind::Fetch:
         return fetch(request);
       case Kind::Delete:
-        return remove(request.paths, Clock::time_point::max());
+        return remove(request.paths, Clock::time_point::max(), 0);
       case Kind::Events:
         return collectEvents(kIdleEvents, kIdleQuiet, {});
       default:
@@ -617,7 +620,9 @@ class Worker {
     // RAW+JPEG: the other file is announced on its own, maybe a moment
     // later. Files saved before are deleted in that wait: a camera that
     // shoots without a pause gets its card back all the same.
-    if (remove(request.paths, Clock::now() + kCaptureQuiet) == Answer::Lost) return Answer::Lost;
+    if (remove(request.paths, Clock::now() + kCaptureQuiet, kDeletesPerCapture) == Answer::Lost) {
+      return Answer::Lost;
+    }
     return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
   }
 
@@ -643,10 +648,13 @@ class Worker {
     return {};
   }
 
-  // The host has these files safe on disk: deleted until `until`, or until
-  // the host asks for something else (a release); the rest wait.
-  Answer remove(const std::vector<std::string>& paths, Clock::time_point until) {
+  // The host has these files safe on disk: deleted until `until` (but at
+  // least `atLeast` of them), or until the host asks for something else (a
+  // release); the rest wait.
+  Answer remove(const std::vector<std::string>& paths, Clock::time_point until,
+                std::size_t atLeast) {
     bool yielded = false;
+    std::size_t done = 0;
     for (const std::string& cameraPath : paths) {
       Part part;
       part.kind = Kind::Deleted;
@@ -654,7 +662,8 @@ class Worker {
       std::string folder, name;
       const std::string before = note_;
       // The host asks for something else (a release): the rest waits.
-      yielded = yielded || hostWaits() || Clock::now() >= until;
+      yielded = yielded || hostWaits() || (done >= atLeast && Clock::now() >= until);
+      ++done;
       if (yielded) {
         part.answer = Answer::Busy;
       } else if (!splitPath(cameraPath, folder, name)) {

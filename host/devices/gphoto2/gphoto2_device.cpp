@@ -146,11 +146,14 @@ void Gphoto2Device::startWorker(Clock::time_point now) {
 // fetched or deleted are owed or saved again.
 void Gphoto2Device::replaceWorker(const std::string& why, Clock::time_point now) {
   log_.warning(why + ": worker replaced");
-  for (const std::optional<Pending>& p : {pending_, queued_}) {
-    if (p && p->task == Task::Capturing && !captureReported_) failCapture("the camera hung");
-    if (p && p->task == Task::Setting) settingAnswer_ = Answer::Failed;
+  const auto is = [](const std::optional<Pending>& p, Task task) { return p && p->task == task; };
+  // A queued release has not begun; a running one fails unless its picture is in.
+  if ((is(pending_, Task::Capturing) && !captureReported_) || is(queued_, Task::Capturing)) {
+    failCapture("the camera hung");
   }
+  if (is(pending_, Task::Setting) || is(queued_, Task::Setting)) settingAnswer_ = Answer::Failed;
   captureReported_ = false;
+  queuedCaptureFile_ = posix::UniqueFd();
   ledger_.workerEnded();
   worker_.kill();
   startWorker(now);
@@ -170,6 +173,9 @@ void Gphoto2Device::pauseWorker(const std::string& why, Clock::time_point now) {
 }
 
 bool Gphoto2Device::send(Task task, Request request, Clock::time_point now) {
+  const std::vector<std::string> paths = task == Task::Deleting || task == Task::Capturing
+                                             ? request.paths
+                                             : std::vector<std::string>();
   request.zoom = zoom_;
   request.shutter = shutter_;
   request.aperture = aperture_;
@@ -179,7 +185,7 @@ bool Gphoto2Device::send(Task task, Request request, Clock::time_point now) {
     replaceWorker("the camera worker is gone", now);
     return false;
   }
-  const Pending sent{task, now + options_.*ruleOf(task).timeout};
+  const Pending sent{task, now + options_.*ruleOf(task).timeout, paths};
   (pending_ ? queued_ : pending_) = sent;
   return true;
 }
@@ -241,12 +247,25 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
         log_.warning(part.text + " stays on the camera: " + part.note);
       }
       break;
-    case Kind::End:
-      pending_ = queued_;
+    case Kind::End: {
+      // What it did not get to delete is deleted later.
+      const std::vector<std::string> deletes = std::move(pending_->deletes);
+      ledger_.deletesEnded(deletes);
+      pending_ = std::move(queued_);
       queued_.reset();
       if (pending_) pending_->deadline = now + options_.*ruleOf(pending_->task).timeout;
       onEnd(part, task, now);
+      if (task == Task::Capturing) {
+        captureReported_ = false;
+        captureFile_ = posix::UniqueFd();
+      }
+      // A release sent behind the task that ended runs now, with its own file.
+      if (pending_ && pending_->task == Task::Capturing) {
+        captureReported_ = false;
+        captureFile_ = std::move(queuedCaptureFile_);
+      }
       break;
+    }
     default:
       break;
   }
@@ -336,9 +355,6 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
                                                  : end.note);
         }
       }
-      captureReported_ = false;
-      captureFile_ = posix::UniqueFd();
-      ledger_.deletesEnded();
       nextEvents_ = now + options_.eventInterval;
       // What could not be saved before is tried again with a release.
       ledger_.retryNow(now);
@@ -350,7 +366,6 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       fetchFile_ = posix::UniqueFd();
       break;
     case Task::Deleting:
-      ledger_.deletesEnded();  // paths it did not get to are deleted later
       break;
     case Task::Checking:
       nextEvents_ = now + options_.eventInterval;
@@ -377,10 +392,14 @@ host::DeviceState Gphoto2Device::state() {
   return busy ? host::DeviceState::Busy : host::DeviceState::Ready;
 }
 
+bool Gphoto2Device::yieldsToNext() const {
+  return pending_ && !queued_ &&
+         (pending_->task == Task::Deleting ||
+          (pending_->task == Task::Capturing && captureReported_));
+}
+
 bool Gphoto2Device::settle(Clock::time_point until) {
-  // A release or a setting may follow a delete at once: the worker stops
-  // deleting when it sees the next request.
-  while (pending_ && pending_->task != Task::Deleting && worker_.running()) {
+  while (pending_ && !yieldsToNext() && worker_.running()) {
     if (!readableBy(worker_.socket(), until)) return false;
     if (!receive(Clock::now())) return false;
   }
@@ -422,7 +441,7 @@ bool Gphoto2Device::setAperture(std::int32_t step) {
 
 bool Gphoto2Device::startCapture() {
   if (state() != host::DeviceState::Ready) return false;
-  if (!pending_ || pending_->task == Task::Deleting) return sendCapture(Clock::now());
+  if (!pending_ || yieldsToNext()) return sendCapture(Clock::now());
   captureWaiting_ = true;  // after what the worker does now
   return true;
 }
@@ -442,16 +461,18 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
   request.comment = comment_;
   // Deleted while the worker waits for the picture's companions anyway.
   request.paths = ledger_.takeDeletes(kMaxDeletes);
+  posix::UniqueFd& file = pending_ ? queuedCaptureFile_ : captureFile_;
   if (!options_.keepOnCard) {
     std::string why;
-    captureFile_ = newDownloadFile(why);
-    if (captureFile_.get() < 0) {
+    file = newDownloadFile(why);
+    if (file.get() < 0) {
       log_.error("no file for the picture: " + why);
+      ledger_.deletesEnded(request.paths);
       return false;
     }
-    request.file = posix::UniqueFd(fcntl(captureFile_.get(), F_DUPFD_CLOEXEC, 0));
+    request.file = posix::UniqueFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
   }
-  captureReported_ = false;
+  if (!pending_) captureReported_ = false;
   return send(Task::Capturing, std::move(request), now);
 }
 

@@ -89,6 +89,7 @@ class Gphoto2Device final : public host::CameraDevice {
   struct Pending {
     Task task;
     Clock::time_point deadline;
+    std::vector<std::string> deletes;  // the files it was asked to delete
   };
 
   void startWorker(Clock::time_point now);
@@ -107,6 +108,9 @@ class Gphoto2Device final : public host::CameraDevice {
   // Waits until `until` for the worker to end what it is doing; false when
   // it has not, or the camera is gone.
   bool settle(Clock::time_point until);
+  // Whether a release or a setting may be sent now, behind what the worker
+  // does: it stops deleting between two files when it sees the next request.
+  bool yieldsToNext() const;
   bool setting(Kind kind, std::int32_t step, std::int32_t& remembered);
   // Starts the next request that is due, in order: opening the camera, a
   // waiting release, owed files, deletes, a check for news.
@@ -128,11 +132,12 @@ class Gphoto2Device final : public host::CameraDevice {
   std::optional<Pending> pending_;  // sent, its End not yet come
   std::optional<Pending> queued_;   // sent behind it: a release or a setting
   std::optional<Answer> settingAnswer_;
-  bool captureWaiting_ = false;   // a release waits for the worker to be free
-  bool captureReported_ = false;  // the running capture's picture was handed over
-  posix::UniqueFd captureFile_;   // where the running capture's picture goes
-  std::string fetchPath_;         // the file a Fetch asked for
-  posix::UniqueFd fetchFile_;     // and where it goes
+  bool captureWaiting_ = false;        // a release waits for the worker to be free
+  bool captureReported_ = false;       // the running capture's picture was handed over
+  posix::UniqueFd captureFile_;        // where the running capture's picture goes
+  posix::UniqueFd queuedCaptureFile_;  // and the queued one's
+  std::string fetchPath_;              // the file a Fetch asked for
+  posix::UniqueFd fetchFile_;          // and where it goes
   Clock::time_point nextOpen_ = Clock::time_point::min();
   Clock::time_point nextEvents_ = Clock::time_point::min();
   std::chrono::milliseconds restartPause_;  // the next pause after a worker died opening

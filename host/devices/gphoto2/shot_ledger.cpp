@@ -115,9 +115,10 @@ void ShotLedger::workerEnded() {
   }
 }
 
-void ShotLedger::deletesEnded() {
-  for (File& file : files_) {
-    if (file.state == State::Deleting) file.state = State::Saved;
+void ShotLedger::deletesEnded(const std::vector<std::string>& cameraPaths) {
+  for (const std::string& path : cameraPaths) {
+    File* file = findFile(path);
+    if (file != nullptr && file->state == State::Deleting) file->state = State::Saved;
   }
 }
 

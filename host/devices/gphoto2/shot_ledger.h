@@ -71,8 +71,8 @@ class ShotLedger {
   std::vector<std::string> takeDeletes(std::size_t max);
   // The delete's answer. `again`: the camera was busy, it is asked later.
   void deleteEnded(const std::string& cameraPath, bool again);
-  // A request with deletes ended: those it did not answer are asked later.
-  void deletesEnded();
+  // A request with these deletes ended: those it did not answer are asked later.
+  void deletesEnded(const std::vector<std::string>& cameraPaths);
   std::size_t deletable() const;
 
   // The worker ended: what it was fetching is owed again, what it was
