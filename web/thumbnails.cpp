@@ -3,7 +3,9 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace oculatra::web {
@@ -29,35 +31,71 @@ bool readWhole(int fd, std::vector<unsigned char>& bytes) {
   return true;
 }
 
+// Each output pixel the mean of the input pixels it covers (RGB).
+std::vector<unsigned char> shrink(const std::vector<unsigned char>& in, int inWidth, int inHeight,
+                                  int outWidth, int outHeight) {
+  std::vector<unsigned char> out(static_cast<std::size_t>(outWidth) * outHeight * 3);
+  for (int y = 0; y < outHeight; ++y) {
+    const int y0 = y * inHeight / outHeight, y1 = std::max(y0 + 1, (y + 1) * inHeight / outHeight);
+    for (int x = 0; x < outWidth; ++x) {
+      const int x0 = x * inWidth / outWidth, x1 = std::max(x0 + 1, (x + 1) * inWidth / outWidth);
+      unsigned sum[3] = {0, 0, 0};
+      for (int yy = y0; yy < y1; ++yy) {
+        const unsigned char* row = &in[(static_cast<std::size_t>(yy) * inWidth + x0) * 3];
+        for (int xx = x0; xx < x1; ++xx, row += 3) {
+          for (int c = 0; c < 3; ++c) sum[c] += row[c];
+        }
+      }
+      const unsigned count = static_cast<unsigned>((y1 - y0) * (x1 - x0));
+      unsigned char* pixel = &out[(static_cast<std::size_t>(y) * outWidth + x) * 3];
+      for (int c = 0; c < 3; ++c) pixel[c] = static_cast<unsigned char>(sum[c] / count);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<std::string> scaledJpeg(const unsigned char* data, std::size_t size, int maxWidth) {
+std::optional<std::string> scaledJpeg(const unsigned char* data, std::size_t size, int maxSide,
+                                      std::uint64_t maxPixels) {
   TjHandle decoder(tjInitDecompress());
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   if (decoder.handle == nullptr ||
       tjDecompressHeader3(decoder.handle, data, static_cast<unsigned long>(size), &width, &height,
                           &subsampling, &colorspace) != 0 ||
-      width <= 0 || height <= 0) {
+      width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > maxPixels) {
     return std::nullopt;
   }
-  // The largest of the decoder's own scales that fits, else its smallest.
+  // The smallest of the decoder's own scales that is still at least as large
+  // as the thumbnail, else its largest: the rest is shrunk here.
+  const int longest = std::max(width, height);
   int count = 0;
   const tjscalingfactor* factors = tjGetScalingFactors(&count);
   tjscalingfactor chosen{1, 1};
-  int chosenWidth = 0;
+  int chosenSide = longest;
   for (int i = 0; i < count; ++i) {
-    const int w = TJSCALED(width, factors[i]);
-    if ((w <= maxWidth && w > chosenWidth) || (chosenWidth == 0 && i == count - 1)) {
+    const int side = TJSCALED(longest, factors[i]);
+    if (side >= std::min(maxSide, longest) && side < chosenSide) {
       chosen = factors[i];
-      chosenWidth = w;
+      chosenSide = side;
     }
   }
-  const int outWidth = TJSCALED(width, chosen);
-  const int outHeight = TJSCALED(height, chosen);
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(outWidth) * outHeight * 3);
-  if (tjDecompress2(decoder.handle, data, static_cast<unsigned long>(size), pixels.data(), outWidth,
-                    0, outHeight, TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+  const int decodedWidth = TJSCALED(width, chosen);
+  const int decodedHeight = TJSCALED(height, chosen);
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(decodedWidth) * decodedHeight * 3);
+  // A progressive JPEG of thousands of scans costs minutes of CPU: refused.
+  if (tjDecompress2(decoder.handle, data, static_cast<unsigned long>(size), pixels.data(),
+                    decodedWidth, 0, decodedHeight, TJPF_RGB,
+                    TJFLAG_FASTDCT | TJFLAG_LIMITSCANS) != 0) {
     return std::nullopt;
+  }
+  int outWidth = decodedWidth, outHeight = decodedHeight;
+  if (std::max(decodedWidth, decodedHeight) > maxSide) {
+    const double scale = static_cast<double>(maxSide) / std::max(decodedWidth, decodedHeight);
+    outWidth = std::max(1, static_cast<int>(decodedWidth * scale + 0.5));
+    outHeight = std::max(1, static_cast<int>(decodedHeight * scale + 0.5));
+    pixels = shrink(pixels, decodedWidth, decodedHeight, outWidth, outHeight);
   }
   TjHandle encoder(tjInitCompress());
   unsigned char* jpeg = nullptr;
@@ -75,21 +113,42 @@ std::optional<std::string> scaledJpeg(const unsigned char* data, std::size_t siz
 
 std::optional<std::string> Thumbnails::of(OpenPicture& picture) {
   const PictureEntry& e = picture.entry;
+  std::shared_ptr<Decode> decode;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = cache_.find(e.name);
-    if (found != cache_.end() && found->second.size == e.size && found->second.mtime == e.mtime &&
-        found->second.mtimeNs == e.mtimeNs) {
-      ages_.splice(ages_.begin(), ages_, found->second.age);
-      return found->second.jpeg;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const auto found = cache_.find(e.name);
+      if (found != cache_.end() && found->second.size == e.size &&
+          found->second.mtime == e.mtime && found->second.mtimeNs == e.mtimeNs) {
+        ages_.splice(ages_.begin(), ages_, found->second.age);
+        return found->second.jpeg;
+      }
+      // The same file already being decoded: its result, when it comes.
+      if (const auto running = underWay_.find(e.name); running != underWay_.end()) {
+        const std::shared_ptr<Decode> other = running->second;
+        changed_.wait(lock, [&] { return other->done; });
+        return other->jpeg;
+      }
+      if (decoding_ < kMaxDecodes) break;
+      changed_.wait(lock);
     }
+    ++decoding_;
+    decode = std::make_shared<Decode>();
+    underWay_.emplace(e.name, decode);
   }
-  if (e.size == 0 || e.size > kMaxPictureBytes) return std::nullopt;
-  std::vector<unsigned char> bytes(e.size);
-  if (!readWhole(picture.fd.get(), bytes)) return std::nullopt;
-  std::optional<std::string> thumbnail = scaledJpeg(bytes.data(), bytes.size(), kMaxWidth);
-  if (!thumbnail) return std::nullopt;
+  std::optional<std::string> thumbnail;
+  try {
+    thumbnail = this->decode(picture);
+  } catch (const std::bad_alloc&) {
+    // Refused, as a bomb is.
+  }
   std::lock_guard<std::mutex> lock(mutex_);
+  --decoding_;
+  underWay_.erase(e.name);
+  decode->jpeg = thumbnail;
+  decode->done = true;
+  changed_.notify_all();
+  if (!thumbnail) return std::nullopt;
   const auto found = cache_.find(e.name);
   if (found != cache_.end()) {
     ages_.erase(found->second.age);
@@ -102,6 +161,14 @@ std::optional<std::string> Thumbnails::of(OpenPicture& picture) {
     ages_.pop_back();
   }
   return thumbnail;
+}
+
+std::optional<std::string> Thumbnails::decode(OpenPicture& picture) {
+  const PictureEntry& e = picture.entry;
+  if (e.size == 0 || e.size > kMaxPictureBytes) return std::nullopt;
+  std::vector<unsigned char> bytes(e.size);
+  if (!readWhole(picture.fd.get(), bytes)) return std::nullopt;
+  return scaledJpeg(bytes.data(), bytes.size(), kMaxSide, kMaxPixels);
 }
 
 }  // namespace oculatra::web
