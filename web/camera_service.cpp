@@ -266,6 +266,7 @@ void CameraService::runTimeLapse(TimeLapseRequest request) {
       lock.unlock();
       update(
           [&](Snapshot& s) { s.timeLapse.nextIn = static_cast<int>((left.count() + 999) / 1000); });
+      refresh();  // between shots as when idle: a host that stopped shows at once
       lock.lock();
       work_.wait_until(lock, std::min(next, Clock::now() + std::chrono::seconds(1)));
     }

@@ -118,8 +118,8 @@ std::optional<std::string> Thumbnails::of(OpenPicture& picture) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       const auto found = cache_.find(e.name);
-      if (found != cache_.end() && found->second.size == e.size &&
-          found->second.mtime == e.mtime && found->second.mtimeNs == e.mtimeNs) {
+      if (found != cache_.end() && found->second.size == e.size && found->second.mtime == e.mtime &&
+          found->second.mtimeNs == e.mtimeNs) {
         ages_.splice(ages_.begin(), ages_, found->second.age);
         return found->second.jpeg;
       }

@@ -199,12 +199,22 @@ def case_time_lapse(c):
     expect(names, ["IMG_0003.jpg", "IMG_0002.jpg", "IMG_0001.jpg"], "the pictures, newest first")
     # The first failed release ends the run, reported in the tool's words.
     sim.stop()
-    c.sim(["--camera", "disconnected"])
+    sim = c.sim(["--camera", "disconnected"])
     web.wait_state("Camera is not connected")
     start["shots"] = 5
     expect(web.json("POST", "/api/timelapse", start)[0], 200, "the second start")
     lapse = wait_time_lapse(web)
     expect((lapse["shot"], lapse["error"]), (1, "Camera is not connected"), "the failed run")
+    # Between two shots the state is as fresh as when idle.
+    sim.stop()
+    sim = c.sim()
+    web.wait_state("Ready")
+    start.update(shots=2, interval=30)
+    expect(web.json("POST", "/api/timelapse", start)[0], 200, "a slow run")
+    time.sleep(1)
+    sim.stop()
+    web.wait_state("Oculatra is not running", 3)
+    expect(web.json("POST", "/api/timelapse", {"action": "stop"})[0], 200, "its stop")
 
 
 def case_bad_requests(c):

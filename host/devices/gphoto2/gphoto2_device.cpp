@@ -358,6 +358,7 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       nextEvents_ = now + options_.eventInterval;
       // What could not be saved before is tried again with a release.
       ledger_.retryNow(now);
+      fetchBeforeCapture_ = true;
       break;
     case Task::Fetching:
       // Ended without the file: it stays owed.
@@ -393,9 +394,12 @@ host::DeviceState Gphoto2Device::state() {
 }
 
 bool Gphoto2Device::yieldsToNext() const {
+  // After a capture, a file owed goes first: one fetch a release keeps a
+  // body shooting RAW+JPEG without a pause from piling its RAWs up.
+  const bool owed = ledger_.nextFetch(Clock::now()).has_value();
   return pending_ && !queued_ &&
          (pending_->task == Task::Deleting ||
-          (pending_->task == Task::Capturing && captureReported_));
+          (pending_->task == Task::Capturing && captureReported_ && !owed));
 }
 
 bool Gphoto2Device::settle(Clock::time_point until) {
@@ -511,12 +515,15 @@ void Gphoto2Device::startNext(Clock::time_point now) {
     send(Task::Opening, std::move(open), now);
     return;
   }
-  if (captureWaiting_) {
+  const std::optional<ShotLedger::File> owed =
+      options_.keepOnCard ? std::nullopt : ledger_.nextFetch(now);
+  if (captureWaiting_ && !(owed && fetchBeforeCapture_)) {
     if (!sendCapture(now)) failCapture("no file for the picture");
     return;
   }
+  fetchBeforeCapture_ = false;
   if (!options_.keepOnCard) {
-    if (const std::optional<ShotLedger::File> owed = ledger_.nextFetch(now)) {
+    if (owed) {
       std::string why;
       fetchFile_ = newDownloadFile(why);
       if (fetchFile_.get() < 0) {
