@@ -405,6 +405,31 @@ def case_big_file(c, host):
     c.all_deleted(1, 30)
 
 
+def case_numbers_after_the_highest(c, host):
+    """A directory that holds pictures of earlier runs, of several kinds: the
+    next picture comes after the highest number, whatever its extension."""
+    folder = os.path.join(c.workdir, "earlier")
+    os.mkdir(folder)
+    for name in ("IMG_0001.jpg", "IMG_0002.cr2", "IMG_0007.dng"):
+        open(os.path.join(folder, name), "w").close()
+    c.expect(["-o", folder, "-n"])
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(folder, "IMG_0008.jpg"))
+
+
+def case_start_up_failure_in_the_journal(c, host):
+    """A second host is refused, and says why at error priority under the journal."""
+    log = os.path.join(c.workdir, "second.log")
+    with open(log, "w") as err:
+        st = os.fstat(err.fileno())
+        env = dict(c.host_env, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+        code = subprocess.run([c.host_path, "--model", MODEL], env=env, stdout=subprocess.DEVNULL,
+                              stderr=err, timeout=30).returncode
+    with open(log) as err:
+        text = err.read()
+    if code != 1 or text != "<3>Oculatra: another host is already running\n":
+        raise AssertionError("the second host: exit %d, %r" % (code, text))
+
+
 def case_stop_closes_the_camera(c, host):
     c.expect([], out_pattern=r"Success, image saved as: .*\.jpg\n")
     worker = host.worker()
@@ -454,6 +479,8 @@ VIRTUAL = [
     ("SlowDeletes", [], case_slow_deletes),
     ("PropertyEventsDoNotHoldUpARelease", [], case_property_events),
     ("BigFileTakenOnTheBody", [], case_big_file),
+    ("NumbersAfterTheHighestInTheDirectory", [], case_numbers_after_the_highest),
+    ("StartUpFailureInTheJournal", [], case_start_up_failure_in_the_journal),
     ("StopClosesTheCamera", [], case_stop_closes_the_camera),
 ]
 # Host arguments replace the usual --model and --port.
@@ -498,6 +525,7 @@ def main():
             case = Case(name, tool_env, args.tool, workdir, args.exiv2)
             case.sample = args.vcamera and sample
             case.control, case.control_path, case.cleanups = {}, control, []
+            case.host_path, case.host_env = args.host, env
             host = Host([args.host] + host_args, env, workdir)
             try:
                 if extra_env:
