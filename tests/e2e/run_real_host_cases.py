@@ -286,10 +286,15 @@ def unplug_and_replug(c, host, during):
     host.wait_for_count(r"connected: camera", 2)
     host.wait_for_log(r"settings applied again: zoom step -1, shutter step 4")
     c.replug_seconds = took
-    # Nothing the camera took is lost: saved, or still on the camera.
-    time.sleep(1)  # deletes follow the saves
-    saved = [n for n in os.listdir(host.pictures) if n.endswith(".jpg")]
-    kept = len(c.taken()) - len(c.deleted())  # the camera reuses names after a replug
+    # Nothing the camera took is lost: saved, or still on the camera. Deletes
+    # follow the saves once the camera is idle.
+    deadline = time.monotonic() + 10
+    while True:
+        saved = [n for n in os.listdir(host.pictures) if n.endswith(".jpg")]
+        kept = len(c.taken()) - len(c.deleted())  # the camera reuses names after a replug
+        if len(saved) + kept == len(c.taken()) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     if len(saved) + kept != len(c.taken()):
         raise AssertionError("taken %s, saved %s, on the camera %s" % (c.taken(), saved, kept))
 

@@ -221,6 +221,7 @@ struct Fixture {
     options.settingTimeout = 200ms;
     options.closeTimeout = 300ms;
     options.eventInterval = 1h;
+    options.deleteQuiet = 0ms;
     return options;
   }
   bool serviceUntil(const std::function<bool()>& done) {
@@ -265,7 +266,9 @@ TEST(Gphoto2Device, ReportsThePictureAtOnceAndItsRawBesideItThenDeletesBoth) {
 }
 
 TEST(Gphoto2Device, ReleasesWithoutAPauseCarryTheDeletesOfThoseBefore) {
-  Fixture f;
+  DeviceOptions options = Fixture::quick();
+  options.deleteBacklog = 1;  // a card that never gets an idle moment
+  Fixture f({}, options);
   ASSERT_TRUE(f.ready());
   ASSERT_TRUE(f.device.startCapture());
   ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));

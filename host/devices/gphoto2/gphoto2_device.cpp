@@ -359,6 +359,7 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       // What could not be saved before is tried again with a release.
       ledger_.retryNow(now);
       fetchBeforeCapture_ = true;
+      lastCapture_ = now;
       break;
     case Task::Fetching:
       // Ended without the file: it stays owed.
@@ -463,8 +464,10 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
   request.kind = Kind::Capture;
   request.keepOnCard = options_.keepOnCard;
   request.comment = comment_;
-  // Deleted while the worker waits for the picture's companions anyway.
-  request.paths = ledger_.takeDeletes(kMaxDeletes);
+  // Deleted while the worker waits for the picture's companions, when the
+  // camera never idles long enough for them.
+  if (ledger_.deletable() >= options_.deleteBacklog)
+    request.paths = ledger_.takeDeletes(kMaxDeletes);
   posix::UniqueFd& file = pending_ ? queuedCaptureFile_ : captureFile_;
   if (!options_.keepOnCard) {
     std::string why;
@@ -497,8 +500,9 @@ Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
   if (pending_) return pending_->deadline;
   if (captureWaiting_) return Clock::time_point::min();
   if (!connected_) return nextOpen_;
-  if (ledger_.deletable() > 0) return Clock::time_point::min();
-  return std::min(nextEvents_, ledger_.nextFetchAt());
+  const Clock::time_point deletes =
+      ledger_.deletable() > 0 ? lastCapture_ + options_.deleteQuiet : Clock::time_point::max();
+  return std::min({nextEvents_, ledger_.nextFetchAt(), deletes});
 }
 
 void Gphoto2Device::lookSoon(Clock::time_point now) {
@@ -541,7 +545,11 @@ void Gphoto2Device::startNext(Clock::time_point now) {
       send(Task::Fetching, std::move(fetch), now);
       return;
     }
-    if (std::vector<std::string> paths = ledger_.takeDeletes(kMaxDeletes); !paths.empty()) {
+    const bool quiet =
+        now - lastCapture_ >= options_.deleteQuiet || ledger_.deletable() >= options_.deleteBacklog;
+    if (std::vector<std::string> paths =
+            quiet ? ledger_.takeDeletes(kMaxDeletes) : std::vector<std::string>();
+        !paths.empty()) {
       Request remove;
       remove.kind = Kind::Delete;
       remove.paths = std::move(paths);

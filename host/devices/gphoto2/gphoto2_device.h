@@ -48,6 +48,13 @@ struct DeviceOptions {
   // pause that doubles from the first to the last, until a camera opens.
   std::chrono::milliseconds firstRestartPause{1000};
   std::chrono::milliseconds lastRestartPause{60000};
+  // Saved files waiting for their delete beyond which each release deletes
+  // some too (a body shooting without a pause would fill its card); below it
+  // deletes wait for the worker to be idle, so that they never slow a release.
+  std::size_t deleteBacklog = 32;
+  // Idle deletes start this long after the last capture ended: a release
+  // that follows at once finds the worker free.
+  std::chrono::milliseconds deleteQuiet{2000};
   // Killed workers stuck in the kernel, at most; beyond that no new one starts.
   std::size_t maxStuckWorkers = 3;
   // Where the files still owed are kept, one file per camera (empty: nowhere).
@@ -141,6 +148,7 @@ class Gphoto2Device final : public host::CameraDevice {
   posix::UniqueFd fetchFile_;          // and where it goes
   Clock::time_point nextOpen_ = Clock::time_point::min();
   Clock::time_point nextEvents_ = Clock::time_point::min();
+  Clock::time_point lastCapture_{};  // when the last capture ended (the clock's epoch: never)
   std::chrono::milliseconds restartPause_;  // the next pause after a worker died opening
   bool stuckLogged_ = false;
   int quickLooks_ = 0;                                     // left after a USB device arrived
