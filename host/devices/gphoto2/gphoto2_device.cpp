@@ -283,11 +283,7 @@ void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now
     }
     host::CapturedPicture capture;
     capture.outcome = host::CapturedPicture::Outcome::Downloaded;
-    capture.picture.contents = std::make_shared<posix::UniqueFd>(std::move(captureFile_));
-    capture.picture.extension = extensionOf(part.text);
-    capture.picture.cameraPath = part.text;
-    capture.picture.number = ledger_.numberFor(part.text);
-    ledger_.handedOver(part.text);
+    capture.picture = handOver(part.text, std::move(captureFile_));
     news_.capture = std::move(capture);
     return;
   }
@@ -299,15 +295,19 @@ void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now
     ledger_.fetchFailed(part.text, gone, now);
     return;
   }
+  news_.files.push_back(handOver(part.text, std::move(fetchFile_)));
+}
+
+host::PictureFile Gphoto2Device::handOver(const std::string& cameraPath, posix::UniqueFd contents) {
   host::PictureFile file;
-  file.contents = std::make_shared<posix::UniqueFd>(std::move(fetchFile_));
-  file.extension = extensionOf(part.text);
-  file.cameraPath = part.text;
-  file.number = ledger_.numberFor(part.text);
-  const ShotLedger::File* entry = ledger_.find(part.text);
+  file.contents = std::make_shared<posix::UniqueFd>(std::move(contents));
+  file.extension = extensionOf(cameraPath);
+  file.cameraPath = cameraPath;
+  file.number = ledger_.numberFor(cameraPath);
+  const ShotLedger::File* entry = ledger_.find(cameraPath);
   file.takenOnBody = entry != nullptr && entry->origin == FileOrigin::Body;
-  ledger_.handedOver(part.text);
-  news_.files.push_back(std::move(file));
+  ledger_.handedOver(cameraPath);
+  return file;
 }
 
 void Gphoto2Device::noteLoss(Answer answer) {

@@ -110,6 +110,8 @@ class Gphoto2Device final : public host::CameraDevice {
   void onPart(Part part, Clock::time_point now);
   void onEnd(const Part& end, Task task, Clock::time_point now);
   void onFetched(const Part& part, Task task, Clock::time_point now);
+  // A downloaded file as the core saves it; the ledger knows it is the core's now.
+  host::PictureFile handOver(const std::string& cameraPath, posix::UniqueFd contents);
   // The worker's answer, as the camera's state.
   void noteLoss(Answer answer);
   // Waits until `until` for the worker to end what it is doing; false when
