@@ -17,8 +17,6 @@
 namespace oculatra::web {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 using nlohmann::json;
 
 // Paths and names are bytes as the host gave them: not always UTF-8.
@@ -28,7 +26,7 @@ std::string dump(const json& value) {
 
 void sendJson(Response& res, int code, const json& body) {
   res.status = code;
-  res.set_content(dump(body), "application/json");
+  res.setContent(dump(body), "application/json");
 }
 
 void sendError(Response& res, int code, const std::string& text,
@@ -122,18 +120,80 @@ bool requiredText(const Request& req, Response& res, const char* key,
   return out.has_value();
 }
 
-// A picture's bytes from its open descriptor, in pieces: a 5 MB file is
-// never copied whole into memory.
-void streamFile(Response& res, std::shared_ptr<OpenPicture> file, const char* contentType) {
-  res.set_header("Cache-Control", "no-cache");
-  res.set_content_provider(static_cast<std::size_t>(file->entry.size), contentType,
-                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             char buffer[1 << 16];
-                             const ssize_t n =
-                                 pread(file->fd.get(), buffer, std::min(length, sizeof buffer),
-                                       static_cast<off_t>(offset));
-                             return n > 0 && sink.write(buffer, static_cast<std::size_t>(n));
-                           });
+// A picture's bytes, sent from its open descriptor: never copied whole
+// into memory.
+void sendFile(Response& res, OpenPicture file, const char* contentType) {
+  res.setHeader("Cache-Control", "no-cache");
+  res.contentType = contentType;
+  res.fileSize = file.entry.size;
+  res.file = std::make_shared<const posix::UniqueFd>(std::move(file.fd));
+}
+
+// The state as server-sent events: a status event at every change, and a
+// picture event for each new picture.
+class EventStream : public ResponseStream {
+ public:
+  EventStream(CameraService& camera, std::atomic<int>& streams, const std::atomic<bool>& stopping)
+      : camera_(camera), streams_(streams), stopping_(stopping) {}
+  ~EventStream() override {
+    if (listening_) camera_.unlisten(listener_);
+    streams_.fetch_sub(1);
+  }
+
+  void start(std::function<void()> wake) override {
+    listener_ = camera_.listen(std::move(wake));
+    listening_ = true;
+  }
+
+  bool next(std::string& out) override {
+    using Clock = std::chrono::steady_clock;
+    if (stopping_) return false;
+    const Snapshot s = camera_.snapshot();
+    if (s.version != version_) {
+      version_ = s.version;
+      out = "event: status\ndata: " + dump(statusJson(s)) + "\n\n";
+      if (s.lastPicture && s.lastPicture->path != picture_) {
+        picture_ = s.lastPicture->path;
+        out += "event: picture\ndata: " + dump(pictureJson(*s.lastPicture)) + "\n\n";
+      }
+    } else if (Clock::now() - lastWrite_ > std::chrono::seconds(15)) {
+      out = ": still here\n\n";  // through proxies that close quiet streams
+    }
+    if (!out.empty()) lastWrite_ = Clock::now();
+    return true;
+  }
+
+ private:
+  CameraService& camera_;
+  std::atomic<int>& streams_;
+  const std::atomic<bool>& stopping_;
+  std::uint64_t listener_ = 0;
+  bool listening_ = false;
+  std::uint64_t version_ = std::numeric_limits<std::uint64_t>::max();
+  std::string picture_;
+  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+};
+
+void pageFile(const PageFile& file, const RequestGuard& guard, const Request& req, Response& res) {
+  const std::string cookie = guard.cookieFor(req);
+  if (!cookie.empty()) {  // the secret leaves the address bar at once
+    res.setHeader("Set-Cookie", cookie);
+    res.setHeader("Location", req.path);
+    res.status = 303;
+    return;
+  }
+  res.setHeader("Content-Security-Policy",
+                "default-src 'self'; img-src 'self'; frame-ancestors 'none'");
+  res.setHeader("Cache-Control", "no-cache");
+  res.setContent(std::string(file.data, file.size), file.contentType);
+}
+
+// The name after a route's prefix: one plain path segment.
+std::optional<std::string> nameAfter(const std::string& path, const std::string& prefix) {
+  if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string name = path.substr(prefix.size());
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  return name;
 }
 
 const char kPlaceholder[] =
@@ -143,83 +203,77 @@ const char kPlaceholder[] =
 
 }  // namespace
 
+const Api::RouteEntry Api::kRoutes[] = {
+    {"GET", "/api/status", &Api::status, nullptr},
+    {"POST", "/api/release", &Api::release, &Api::cameraJobs_},
+    {"POST", "/api/settings", &Api::settings, &Api::cameraJobs_},
+    {"POST", "/api/comment", &Api::comment, &Api::cameraJobs_},
+    {"POST", "/api/output-dir", &Api::outputDir, &Api::cameraJobs_},
+    {"GET", "/api/pictures", &Api::pictures, nullptr},
+    {"GET", "/pictures/", &Api::picture, nullptr},
+    {"GET", "/thumbs/", &Api::thumbnail, &Api::thumbnailJobs_},
+    {"POST", "/api/timelapse", &Api::timeLapse, nullptr},
+    {"GET", "/api/timelapse", &Api::timeLapseStatus, nullptr},
+    {"GET", "/api/events", &Api::events, nullptr},
+};
+
 Api::Api(const WebOptions& options, CameraService& camera, RequestGuard& guard)
     : options_(options), camera_(camera), guard_(guard) {}
 
-void Api::mount(httplib::Server& server) {
-  server.set_payload_max_length(kMaxBody);
-  server.set_pre_routing_handler([this](const Request& req, Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("X-Frame-Options", "DENY");
-    if (const std::optional<Refusal> refusal = guard_.check(req)) {
-      sendError(res, refusal->status, refusal->message);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // Whatever the server refuses by itself (an unknown path, a body over the
-  // limit) is answered in JSON too.
-  server.set_error_handler([](const Request&, Response& res) {
-    if (!res.body.empty()) return;
-    const char* text = res.status == 404   ? "not found"
-                       : res.status == 413 ? "the request body is larger than 64 KiB"
-                       : res.status == 400 ? "bad request"
-                                           : "the request cannot be served";
-    sendError(res, res.status, text);
-  });
+std::optional<Response> Api::admit(const Endpoint& remote, const Endpoint& local) const {
+  const std::optional<Refusal> refusal = guard_.checkPeer(remote, local);
+  if (!refusal) return std::nullopt;
+  Response res;
+  sendError(res, refusal->status, refusal->message);
+  return res;
+}
 
-  for (std::size_t i = 0; i < kPageFileCount; ++i) {
-    const PageFile& file = kPageFiles[i];
-    server.Get(file.path, [this, &file](const Request& req, Response& res) {
-      const std::string cookie = guard_.cookieFor(req);
-      if (!cookie.empty()) {  // the secret leaves the address bar at once
-        res.set_header("Set-Cookie", cookie);
-        res.set_redirect(req.path, 303);
-        return;
-      }
-      res.set_header("Content-Security-Policy",
-                     "default-src 'self'; img-src 'self'; frame-ancestors 'none'");
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content(file.data, file.size, file.contentType);
-    });
+void Api::stop() {
+  stopping_ = true;
+  cameraJobs_.stop();
+  thumbnailJobs_.stop();
+}
+
+void Api::handle(Request req, Reply reply) {
+  Response res;
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Referrer-Policy", "no-referrer");
+  res.setHeader("X-Frame-Options", "DENY");
+  if (const std::optional<Refusal> refusal = guard_.check(req)) {
+    sendError(res, refusal->status, refusal->message);
+    return reply(std::move(res));
   }
-  const auto route = [this](void (Api::*handler)(const Request&, Response&)) {
-    return [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); };
-  };
-  // A body is read here, to its limit: the server's own limit holds for a
-  // body of announced length only, not for one sent in chunks.
-  const auto post = [this, &server](const char* path,
-                                    void (Api::*handler)(const Request&, Response&)) {
-    server.Post(path, [this, handler](const Request& req, Response& res,
-                                      const httplib::ContentReader& reader) {
-      Request withBody = req;
-      bool tooLarge = false;
-      const bool read = reader([&](const char* data, std::size_t length) {
-        tooLarge = withBody.body.size() + length > kMaxBody;
-        if (!tooLarge) withBody.body.append(data, length);
-        return !tooLarge;
-      });
-      if (!read) {
-        res.set_header("Connection", "close");  // the rest of the body is not read
-        return sendError(res, tooLarge || res.status == 413 ? 413 : 400,
-                         tooLarge || res.status == 413 ? "the request body is larger than 64 KiB"
-                                                       : "the request body could not be read");
-      }
-      (this->*handler)(withBody, res);
-    });
-  };
-  server.Get("/api/status", route(&Api::status));
-  post("/api/release", &Api::release);
-  post("/api/settings", &Api::settings);
-  post("/api/comment", &Api::comment);
-  post("/api/output-dir", &Api::outputDir);
-  server.Get("/api/pictures", route(&Api::pictures));
-  server.Get(R"(/pictures/([^/]+))", route(&Api::picture));
-  server.Get(R"(/thumbs/([^/]+))", route(&Api::thumbnail));
-  post("/api/timelapse", &Api::timeLapse);
-  server.Get("/api/timelapse", route(&Api::timeLapseStatus));
-  server.Get("/api/events", route(&Api::events));
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  for (std::size_t i = 0; get && i < kPageFileCount; ++i) {
+    if (req.path == kPageFiles[i].path) {
+      pageFile(kPageFiles[i], guard_, req, res);
+      return reply(std::move(res));
+    }
+  }
+  for (const RouteEntry& route : kRoutes) {
+    const bool method = route.method == req.method || (get && route.method[0] == 'G');
+    const std::string path = route.path;
+    const bool matches =
+        path.back() == '/' ? nameAfter(req.path, path).has_value() : req.path == path;
+    if (!method || !matches) continue;
+    if (!route.pool) {
+      (this->*route.handler)(req, res);
+      return reply(std::move(res));
+    }
+    const Route handler = route.handler;
+    const bool queued =
+        (this->*route.pool).post([this, handler, req = std::move(req), res, reply]() mutable {
+          (this->*handler)(req, res);
+          reply(std::move(res));
+        });
+    if (!queued) {
+      sendError(res, 503, "the server is busy: try again");
+      reply(std::move(res));
+    }
+    return;
+  }
+  sendError(res, 404, "not found");
+  reply(std::move(res));
 }
 
 void Api::status(const Request&, Response& res) {
@@ -265,8 +319,8 @@ void Api::outputDir(const Request& req, Response& res) {
 
 void Api::pictures(const Request& req, Response& res) {
   long limit = options_.pictures;
-  if (req.has_param("limit")) {
-    const std::string text = req.get_param_value("limit");
+  if (req.hasParam("limit")) {
+    const std::string text = req.param("limit");
     char* end = nullptr;
     limit = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || limit < 1 || limit > 500) {
@@ -275,30 +329,30 @@ void Api::pictures(const Request& req, Response& res) {
   }
   const std::string dir = camera_.snapshot().outputDir;
   json list = json::array();
-  for (const PictureEntry& entry : listPictures(dir, static_cast<std::size_t>(limit))) {
+  for (const PictureEntry& entry : pictures_.newest(dir, static_cast<std::size_t>(limit))) {
     list.push_back({{"name", entry.name}, {"size", entry.size}, {"time", entry.mtime}});
   }
   sendJson(res, 200, {{"outputDir", dir}, {"pictures", list}});
 }
 
 void Api::picture(const Request& req, Response& res) {
-  const std::string name = req.matches[1];
+  const std::string name = *nameAfter(req.path, "/pictures/");
   std::optional<OpenPicture> file = openPicture(camera_.snapshot().outputDir, name);
   if (!file || (!isListedPicture(name) && name != "webcam.jpg")) {
     return sendError(res, 404, "no such picture");
   }
-  streamFile(res, std::make_shared<OpenPicture>(std::move(*file)), contentTypeOf(name));
+  sendFile(res, std::move(*file), contentTypeOf(name));
 }
 
 void Api::thumbnail(const Request& req, Response& res) {
-  const std::string name = req.matches[1];
+  const std::string name = *nameAfter(req.path, "/thumbs/");
   std::optional<OpenPicture> file = openPicture(camera_.snapshot().outputDir, name);
   if (!file || !isListedPicture(name)) return sendError(res, 404, "no such picture");
-  res.set_header("Cache-Control", "no-cache");
+  res.setHeader("Cache-Control", "no-cache");
   if (std::optional<std::string> jpeg = thumbnails_.of(*file)) {
-    res.set_content(*jpeg, "image/jpeg");
+    res.setContent(std::move(*jpeg), "image/jpeg");
   } else {
-    res.set_content(kPlaceholder, "image/svg+xml");
+    res.setContent(kPlaceholder, "image/svg+xml");
   }
 }
 
@@ -340,37 +394,9 @@ void Api::events(const Request&, Response& res) {
     streams_.fetch_sub(1);
     return sendError(res, 503, "too many event streams: ask /api/status instead");
   }
-  struct Stream {
-    std::uint64_t version = std::numeric_limits<std::uint64_t>::max();
-    std::string picture;
-    std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
-  };
-  auto stream = std::make_shared<Stream>();
-  res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, stream](std::size_t, httplib::DataSink& sink) {
-        using Clock = std::chrono::steady_clock;
-        // Woken within a second to see a stopping server.
-        const Snapshot s =
-            camera_.waitForChange(stream->version, Clock::now() + std::chrono::seconds(1));
-        if (stopping_) return false;
-        std::string out;
-        if (s.version != stream->version) {
-          stream->version = s.version;
-          out = "event: status\ndata: " + dump(statusJson(s)) + "\n\n";
-          if (s.lastPicture && s.lastPicture->path != stream->picture) {
-            stream->picture = s.lastPicture->path;
-            out += "event: picture\ndata: " + dump(pictureJson(*s.lastPicture)) + "\n\n";
-          }
-        } else if (Clock::now() - stream->lastWrite > std::chrono::seconds(15)) {
-          out = ": still here\n\n";  // through proxies that close quiet streams
-        }
-        if (out.empty()) return true;
-        stream->lastWrite = Clock::now();
-        return sink.write(out.data(), out.size());
-      },
-      [this](bool) { streams_.fetch_sub(1); });
+  res.setHeader("Cache-Control", "no-cache");
+  res.contentType = "text/event-stream";
+  res.stream = std::make_shared<EventStream>(camera_, streams_, stopping_);
 }
 
 }  // namespace oculatra::web

@@ -1,13 +1,17 @@
 // The routes of OculatraWeb: the page, the JSON API, the pictures and their
-// thumbnails, and the server-sent events.
+// thumbnails, and the server-sent events. What may block (a camera call, a
+// thumbnail's decode) runs on a pool of its own; the rest is answered at
+// once, on the server's thread.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
+#include <optional>
 
 #include "camera_service.h"
+#include "http_message.h"
+#include "job_pool.h"
 #include "options.h"
+#include "picture_index.h"
 #include "request_guard.h"
 #include "thumbnails.h"
 
@@ -19,30 +23,48 @@ class Api {
   static constexpr int kMaxEventStreams = 16;
 
   Api(const WebOptions& options, CameraService& camera, RequestGuard& guard);
-  // Installs the routes and the limits on `server`.
-  void mount(httplib::Server& server);
-  // Ends the event streams, so that the server can stop.
-  void stop() { stopping_ = true; }
+
+  // Serves one request through `reply`, now or from a pool.
+  void handle(Request request, Reply reply);
+  // For each connection before its first request: the refusal that every
+  // request on it gets, if any.
+  std::optional<Response> admit(const Endpoint& remote, const Endpoint& local) const;
+  // Ends the event streams and waits for the calls under way.
+  void stop();
 
  private:
-  void status(const httplib::Request&, httplib::Response&);
-  void release(const httplib::Request&, httplib::Response&);
-  void settings(const httplib::Request&, httplib::Response&);
-  void comment(const httplib::Request&, httplib::Response&);
-  void outputDir(const httplib::Request&, httplib::Response&);
-  void pictures(const httplib::Request&, httplib::Response&);
-  void picture(const httplib::Request&, httplib::Response&);
-  void thumbnail(const httplib::Request&, httplib::Response&);
-  void timeLapse(const httplib::Request&, httplib::Response&);
-  void timeLapseStatus(const httplib::Request&, httplib::Response&);
-  void events(const httplib::Request&, httplib::Response&);
+  using Route = void (Api::*)(const Request&, Response&);
+  struct RouteEntry {
+    const char* method;
+    const char* path;  // ending in '/': followed by a plain name
+    Route handler;
+    JobPool Api::*pool;  // null: answered at once
+  };
+  static const RouteEntry kRoutes[];
+
+  void status(const Request&, Response&);
+  void release(const Request&, Response&);
+  void settings(const Request&, Response&);
+  void comment(const Request&, Response&);
+  void outputDir(const Request&, Response&);
+  void pictures(const Request&, Response&);
+  void picture(const Request&, Response&);
+  void thumbnail(const Request&, Response&);
+  void timeLapse(const Request&, Response&);
+  void timeLapseStatus(const Request&, Response&);
+  void events(const Request&, Response&);
 
   const WebOptions& options_;
   CameraService& camera_;
   RequestGuard& guard_;
   Thumbnails thumbnails_;
+  PictureIndex pictures_;
   std::atomic<int> streams_{0};
   std::atomic<bool> stopping_{false};
+  // A release holds its thread for up to 60 s; the others queue behind
+  // the library's one call at a time or are refused while it runs.
+  JobPool cameraJobs_{4, 64};
+  JobPool thumbnailJobs_{Thumbnails::kMaxDecodes, 256};
 };
 
 }  // namespace oculatra::web

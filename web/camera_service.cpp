@@ -74,6 +74,23 @@ Snapshot CameraService::waitForChange(std::uint64_t version, Clock::time_point u
   return snapshot_;
 }
 
+void CameraService::changedLocked() {
+  ++snapshot_.version;
+  changed_.notify_all();
+  for (const auto& [id, listener] : listeners_) listener();
+}
+
+std::uint64_t CameraService::listen(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.emplace(++lastListener_, std::move(listener));
+  return lastListener_;
+}
+
+void CameraService::unlisten(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(id);
+}
+
 template <typename Change>
 void CameraService::update(Change change) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -84,8 +101,7 @@ void CameraService::update(Change change) {
                     before.timeLapse == snapshot_.timeLapse &&
                     before.lastPicture == snapshot_.lastPicture;
   if (!same) {
-    ++snapshot_.version;
-    changed_.notify_all();
+    changedLocked();
   }
 }
 
@@ -96,8 +112,7 @@ std::future<Outcome> CameraService::submit(Job job, bool exclusive) {
     releasing_ = true;
     if (snapshot_.state == HostState::Ready) {
       snapshot_.state = HostState::Busy;
-      ++snapshot_.version;
-      changed_.notify_all();
+      changedLocked();
     }
   }
   jobs_.emplace_back(std::move(job), std::promise<Outcome>());
@@ -143,8 +158,7 @@ Outcome CameraService::startTimeLapse(TimeLapseRequest request) {
   timeLapse_ = request;
   snapshot_.timeLapse = {true, 0, request.shots, 0, ""};
   if (snapshot_.state == HostState::Ready) snapshot_.state = HostState::Busy;
-  ++snapshot_.version;
-  changed_.notify_all();
+  changedLocked();
   work_.notify_all();
   return {};
 }

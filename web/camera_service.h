@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,11 @@ class CameraService {
   // Waits until the snapshot's version differs from `version`, or `until`.
   Snapshot waitForChange(std::uint64_t version, std::chrono::steady_clock::time_point until) const;
 
+  // Calls `listener` after every change of the snapshot, until unlisten():
+  // under the service's lock, so it must do no more than wake someone.
+  std::uint64_t listen(std::function<void()> listener);
+  void unlisten(std::uint64_t id);
+
   // Each runs on the library's thread; the future is ready when it is done.
   std::future<Outcome> release(std::optional<std::string> comment);
   std::future<Outcome> setZoom(std::int32_t step);
@@ -99,6 +105,7 @@ class CameraService {
   void runTimeLapse(TimeLapseRequest request);
   template <typename Change>
   void update(Change change);
+  void changedLocked();  // a new version, told to whoever waits or listens
 
   std::function<bool(const std::string&)> keepWebcam_;
   mutable std::mutex mutex_;
@@ -110,6 +117,8 @@ class CameraService {
   bool stopping_ = false;
   bool releasing_ = false;  // a release or time-lapse runs or waits
   Snapshot snapshot_;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::uint64_t lastListener_ = 0;
   std::thread thread_;
 };
 

@@ -1,6 +1,5 @@
 // OculatraWeb: the camera in a browser. One more client of OculatraLib,
 // serving one page and a JSON API.
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "api.h"
 #include "camera_service.h"
+#include "http_server.h"
 #include "options.h"
 #include "picture_store.h"
 #include "request_guard.h"
@@ -18,9 +18,6 @@
 using namespace oculatra::web;
 
 namespace {
-
-// Each keep-alive connection and each event stream holds one thread.
-constexpr std::size_t kThreads = 96;
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "OculatraWeb: %s\n", message.c_str());
@@ -64,24 +61,15 @@ int main(int argc, char** argv) {
   CameraService camera(keepAsWebcam);
   RequestGuard guard(options, token);
   Api api(options, camera, guard);
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(2);
-  server.set_tcp_nodelay(true);  // a small answer leaves at once, not after the peer's ACK
-  server.set_read_timeout(5, 0);
-  // A 5 MB picture to a phone on a weak network takes longer than the
-  // library's default of 5 s.
-  server.set_write_timeout(60, 0);
-  api.mount(server);
+  ServerLimits limits;
+  limits.maxBody = Api::kMaxBody;
+  HttpServer server(
+      [&api](Request request, Reply reply) { api.handle(std::move(request), reply); },
+      [&api](const Endpoint& remote, const Endpoint& local) { return api.admit(remote, local); },
+      limits);
 
   const std::string bindHost = options.host == "localhost" ? "127.0.0.1" : options.host;
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(bindHost);
-  } else if (!server.bind_to_port(bindHost, port)) {
-    port = -1;
-  }
+  const int port = server.listen(bindHost, options.port);
   if (port <= 0) {
     return fail("cannot listen on " + urlOf(options.host, options.port) +
                 " (in use, or not an address of this machine)");
@@ -91,18 +79,18 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int received = 0;
     sigwait(&signals, &received);
-    api.stop();
     server.stop();
   });
   std::printf("OculatraWeb: serving %s%s\n", urlOf(options.host, port).c_str(),
               guard.needsToken() ? " (open it with ?token= and the secret of the token file)" : "");
   std::fflush(stdout);
-  server.listen_after_bind();
+  server.run();
   if (stopper.joinable()) {
     // The server stopped by itself: wake the signal thread to end it.
     kill(getpid(), SIGTERM);
     stopper.join();
   }
+  api.stop();  // a release under way finishes
   camera.stop();
   return 0;
 }

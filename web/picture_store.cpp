@@ -58,28 +58,40 @@ const char* contentTypeOf(const std::string& name) {
   return "application/octet-stream";
 }
 
+std::optional<PictureEntry> statPicture(int dirFd, const std::string& name) {
+  struct stat st;
+  if (!isListedPicture(name) || fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return PictureEntry{name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec};
+}
+
+bool readPictures(int dirFd, std::vector<PictureEntry>& out) {
+  DIR* stream = fdopendir(dup(dirFd));
+  if (stream == nullptr) return false;
+  rewinddir(stream);
+  while (const dirent* entry = readdir(stream)) {
+    if (std::optional<PictureEntry> picture = statPicture(dirFd, entry->d_name)) {
+      out.push_back(std::move(*picture));
+    }
+  }
+  closedir(stream);
+  return true;
+}
+
+bool newerFirst(const PictureEntry& a, const PictureEntry& b) {
+  if (a.mtime != b.mtime) return a.mtime > b.mtime;
+  if (a.mtimeNs != b.mtimeNs) return a.mtimeNs > b.mtimeNs;
+  return a.name > b.name;
+}
+
 std::vector<PictureEntry> listPictures(const std::string& dir, std::size_t limit) {
   std::vector<PictureEntry> entries;
   posix::UniqueFd fd = openDirectory(dir);
-  if (fd.get() < 0) return entries;
-  DIR* stream = fdopendir(dup(fd.get()));
-  if (stream == nullptr) return entries;
-  while (const dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    struct stat st;
-    if (!isListedPicture(name) || fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    entries.push_back(
-        {name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
-  }
-  closedir(stream);
-  std::sort(entries.begin(), entries.end(), [](const PictureEntry& a, const PictureEntry& b) {
-    if (a.mtime != b.mtime) return a.mtime > b.mtime;
-    if (a.mtimeNs != b.mtimeNs) return a.mtimeNs > b.mtimeNs;
-    return a.name > b.name;
-  });
+  if (fd.get() < 0 || !readPictures(fd.get(), entries)) return {};
+  std::sort(entries.begin(), entries.end(), newerFirst);
   if (entries.size() > limit) entries.resize(limit);
   return entries;
 }

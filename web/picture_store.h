@@ -27,6 +27,18 @@ bool isPlainName(const std::string& name);
 // never webcam.jpg, which a time-lapse keeps replacing.
 bool isListedPicture(const std::string& name);
 
+// The listed picture `name` directly inside the directory `dirFd`, when it
+// is a regular file there.
+std::optional<PictureEntry> statPicture(int dirFd, const std::string& name);
+
+// Appends every listed picture of the directory `dirFd`, in no order; false
+// when it cannot be read.
+bool readPictures(int dirFd, std::vector<PictureEntry>& out);
+
+// The order pictures are shown in: newest first, by modification time, then
+// by name.
+bool newerFirst(const PictureEntry& a, const PictureEntry& b);
+
 // The newest `limit` pictures of `dir`, newest first; empty when it cannot
 // be read.
 std::vector<PictureEntry> listPictures(const std::string& dir, std::size_t limit);

@@ -98,47 +98,48 @@ bool RequestGuard::tokenMatches(const std::string& candidate) const {
   return differ == 0;
 }
 
-std::optional<Refusal> RequestGuard::check(const httplib::Request& request) const {
+std::optional<Refusal> RequestGuard::checkPeer(const Endpoint& remote,
+                                               const Endpoint& local) const {
   // Beyond loopback the token decides; on it, whose socket connects.
-  if (isLoopbackAddress(request.remote_addr)) {
-    const std::optional<uid_t> peer = loopbackPeerUid({request.remote_addr, request.remote_port},
-                                                      {request.local_addr, request.local_port});
-    if (!peer) return Refusal{403, "who connects cannot be told (this kernel has no sock_diag)"};
-    if (*peer != geteuid()) return Refusal{403, "this server serves the user who runs it only"};
-  }
-  if (!request.has_header("Host") || !hostAllowed(request.get_header_value("Host"))) {
-    return Refusal{
-        403, "this server does not answer to the host '" + request.get_header_value("Host") + "'"};
+  if (!isLoopbackAddress(remote.address)) return std::nullopt;
+  const std::optional<uid_t> peer = loopbackPeerUid(remote, local);
+  if (!peer) return Refusal{403, "who connects cannot be told (this kernel has no sock_diag)"};
+  if (*peer != geteuid()) return Refusal{403, "this server serves the user who runs it only"};
+  return std::nullopt;
+}
+
+std::optional<Refusal> RequestGuard::check(const Request& request) const {
+  if (!request.hasHeader("Host") || !hostAllowed(request.header("Host"))) {
+    return Refusal{403, "this server does not answer to the host '" + request.header("Host") + "'"};
   }
   // A browser marks what another site makes it ask for: only a link to the
   // page itself is followed, no picture, thumbnail or call is served to it.
-  if (request.get_header_value("Sec-Fetch-Site") == "cross-site") {
+  if (request.header("Sec-Fetch-Site") == "cross-site") {
     const bool link = request.method == "GET" && request.path == "/" &&
-                      request.get_header_value("Sec-Fetch-Mode") == "navigate";
+                      request.header("Sec-Fetch-Mode") == "navigate";
     if (!link) return Refusal{403, "requests from another site are refused"};
   }
-  if (request.method != "GET" && request.method != "HEAD" && request.has_header("Origin") &&
-      request.get_header_value("Origin") != "http://" + request.get_header_value("Host")) {
+  if (request.method != "GET" && request.method != "HEAD" && request.hasHeader("Origin") &&
+      request.header("Origin") != "http://" + request.header("Host")) {
     return Refusal{403, "requests from another site are refused"};
   }
   if (token_.empty()) return std::nullopt;
   std::string offered;
-  const std::string authorization = request.get_header_value("Authorization");
+  const std::string authorization = request.header("Authorization");
   if (authorization.compare(0, 7, "Bearer ") == 0) {
     offered = authorization.substr(7);
-  } else if (request.has_param("token") && request.method == "GET") {
-    offered = request.get_param_value("token");
+  } else if (request.hasParam("token") && request.method == "GET") {
+    offered = request.param("token");
   } else {
-    offered = cookieValue(request.get_header_value("Cookie"), kCookie);
+    offered = cookieValue(request.header("Cookie"), kCookie);
   }
   if (offered.empty()) return Refusal{401, "a token is needed: open the page with ?token=..."};
   if (!tokenMatches(offered)) return Refusal{403, "the token is wrong"};
   return std::nullopt;
 }
 
-std::string RequestGuard::cookieFor(const httplib::Request& request) const {
-  if (token_.empty() || !request.has_param("token") ||
-      !tokenMatches(request.get_param_value("token"))) {
+std::string RequestGuard::cookieFor(const Request& request) const {
+  if (token_.empty() || !request.hasParam("token") || !tokenMatches(request.param("token"))) {
     return {};
   }
   return std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
