@@ -38,8 +38,6 @@ constexpr std::size_t kFileSlice = 8 << 20;
 // How long a closing connection's remaining input is read, so that a reply
 // sent before the request was read whole is not lost to a reset.
 constexpr std::chrono::seconds kLinger{2};
-// How often a quiet stream is asked whether it has something to send.
-constexpr std::chrono::seconds kStreamTick{1};
 
 Endpoint endpointOf(const tcp::endpoint& endpoint) {
   const asio::ip::address address = endpoint.address();
@@ -77,10 +75,7 @@ struct HttpServer::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& server, tcp::socket socket)
-      : server_(server),
-        stream_(std::move(socket)),
-        buffer_(server.limits.maxHead + server.limits.maxBody),
-        timer_(stream_.get_executor()) {}
+      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
   ~Session() { server_.forget(*this); }
 
   void start() {
@@ -327,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
       return;
     }
-    timer_.expires_after(kStreamTick);
+    timer_.expires_after(server_.limits.streamTick);
     timer_.async_wait([self = shared_from_this()](beast::error_code) {
       self->woken_ = false;
       self->pump();
@@ -375,8 +370,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer::Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  asio::steady_timer timer_;  // a stream's next look, a file's stalled write
+  beast::flat_buffer buffer_;  // bounded by the parser's limits and one read
+  asio::steady_timer timer_;   // a stream's next look, a file's stalled write
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> refusal_;
   Endpoint remote_, local_;
@@ -478,9 +473,19 @@ void HttpServer::run() {
   if (threads <= 0) {
     threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
+  const auto serve = [this] {
+    for (;;) {
+      try {
+        impl_->io.run();
+        return;
+      } catch (const std::exception&) {
+        // One handler failed: its connection is gone, the others go on.
+      }
+    }
+  };
   std::vector<std::thread> more;
-  for (int i = 1; i < threads; ++i) more.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (int i = 1; i < threads; ++i) more.emplace_back(serve);
+  serve();
   for (std::thread& thread : more) thread.join();
 }
 

@@ -21,7 +21,8 @@ struct ServerLimits {
   std::size_t connections = 256;
   std::chrono::seconds headDeadline{15};  // from the first byte awaited to the end of the head
   std::chrono::seconds bodyDeadline{15};
-  std::chrono::seconds writeStall{60};  // the longest a client may leave a response unread
+  std::chrono::seconds writeStall{60};         // the longest a client may leave a response unread
+  std::chrono::milliseconds streamTick{1000};  // a quiet stream is asked at least this often
   std::size_t maxHead = 16 * 1024;
   std::size_t maxBody = 64 * 1024;
   int threads = 0;  // 0: one per core, at most 4

@@ -266,6 +266,93 @@ def case_pictures_only_from_the_output_directory(c):
     expect(names, ["IMG_0001.jpg"], "the listed pictures (no link, no FIFO)")
 
 
+def case_picture_list_follows_the_directory(c):
+    """Files added, renamed and removed behind the server's back, and a new
+    output directory, are in the next listing."""
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+
+    def names():
+        return [p["name"] for p in web.json("GET", "/api/pictures")[1]["pictures"]]
+
+    def put(directory, name, mtime):
+        path = os.path.join(directory, name)
+        with open(path, "wb") as f:
+            f.write(b"\xff\xd8")
+        os.utime(path, (mtime, mtime))
+        return path
+
+    put(c.pictures, "A.jpg", 1000)
+    put(c.pictures, "B.jpg", 2000)
+    expect(names(), ["B.jpg", "A.jpg"], "the first listing")
+    os.utime(put(c.pictures, "C.jpg", 3000), (500, 500))
+    os.remove(os.path.join(c.pictures, "A.jpg"))
+    os.rename(os.path.join(c.pictures, "B.jpg"), os.path.join(c.pictures, "D.jpg"))
+    put(c.pictures, "notes.txt", 4000)
+    expect(names(), ["D.jpg", "C.jpg"], "after changes behind its back")
+    web.json("POST", "/api/release", {})
+    expect(names(), ["IMG_0001.jpg", "D.jpg", "C.jpg"], "a picture just taken")
+    other = os.path.join(c.workdir, "other")
+    os.mkdir(other)
+    put(other, "E.jpg", 1000)
+    expect(web.json("POST", "/api/output-dir", {"path": other})[0], 200, "another directory")
+    deadline = time.monotonic() + 10
+    while web.json("GET", "/api/status")[1]["outputDir"] != other:
+        if time.monotonic() > deadline:
+            raise AssertionError("the output directory did not change")
+        time.sleep(0.05)
+    expect(names(), ["E.jpg"], "the other directory")
+
+
+def case_trickling_clients_do_not_lock_the_owner_out(c):
+    """300 connections that send a byte a second: the owner is answered
+    within a second all along, and the longest idle ones make room."""
+    c.sim()
+    web = c.web()
+    head = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % web.port + b"a" * 4096
+    slow = [socket.create_connection(("127.0.0.1", web.port), timeout=10) for _ in range(300)]
+    stop = threading.Event()
+
+    def trickle():
+        at = 0
+        while not stop.is_set():
+            for s in slow:
+                try:
+                    s.send(head[at:at + 1])
+                except OSError:
+                    pass
+            at += 1
+            stop.wait(1)
+
+    thread = threading.Thread(target=trickle)
+    thread.start()
+    try:
+        worst = 0
+        for _ in range(20):
+            started = time.monotonic()
+            expect(web.json("GET", "/api/status")[0], 200, "the owner's status")
+            worst = max(worst, time.monotonic() - started)
+            time.sleep(0.2)
+        if worst > 1:
+            raise AssertionError("the owner waited %.2f s" % worst)
+    finally:
+        stop.set()
+        thread.join()
+    closed = 0
+    for s in slow:
+        s.setblocking(False)
+        try:
+            closed += s.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+        s.close()
+    if closed < 300 - 256:
+        raise AssertionError("only %d of the 300 were closed to make room" % closed)
+
+
 def case_hosts_and_origins(c):
     c.sim()
     web = c.web()
@@ -414,7 +501,9 @@ CASES = [
     ("TimeLapseKeepsWebcamJpgAndEndsAtAFailure", case_time_lapse),
     ("BadRequests", case_bad_requests),
     ("PicturesOnlyFromTheOutputDirectory", case_pictures_only_from_the_output_directory),
+    ("PictureListFollowsTheDirectory", case_picture_list_follows_the_directory),
     ("HostsAndOrigins", case_hosts_and_origins),
+    ("TricklingClientsDoNotLockTheOwnerOut", case_trickling_clients_do_not_lock_the_owner_out),
     ("AnotherLocalUserIsRefused", case_another_local_user_is_refused),
     ("ClientsSideBySide", case_clients_side_by_side),
     ("TokenBeyondLoopback", case_token_beyond_loopback),

@@ -1,0 +1,100 @@
+// The picture list kept from the directory's changes: what is added,
+// renamed, touched and removed behind its back is in the next listing, in
+// order, and a directory moved away and made again is read afresh.
+#include "picture_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace oculatra::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PictureIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/oculatra-index-XXXXXX";
+    root_ = mkdtemp(name);
+    dir_ = root_ + "/pictures";
+    fs::create_directory(dir_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const std::string& name, std::time_t mtime) const {
+    const std::string path = dir_ + "/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(write(fd, "\xff\xd8", 2), 2);
+    close(fd);
+    touch(name, mtime);
+  }
+  void touch(const std::string& name, std::time_t mtime) const {
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), times, 0), 0);
+  }
+  std::vector<std::string> names(std::size_t limit = 100) {
+    std::vector<std::string> out;
+    for (const PictureEntry& entry : index_.newest(dir_, limit)) out.push_back(entry.name);
+    return out;
+  }
+
+  std::string root_, dir_;
+  PictureIndex index_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(PictureIndexTest, FollowsChangesBehindItsBack) {
+  put("A.jpg", 1000);
+  put("B.jpg", 2000);
+  EXPECT_EQ(names(), (Names{"B.jpg", "A.jpg"}));
+  put("C.jpg", 3000);
+  fs::rename(dir_ + "/B.jpg", dir_ + "/D.jpg");
+  touch("A.jpg", 4000);
+  fs::remove(dir_ + "/C.jpg");
+  put("E.nef", 500);
+  put("notes.txt", 5000);
+  put("webcam.jpg", 5000);
+  fs::create_symlink(dir_ + "/A.jpg", dir_ + "/F.jpg");
+  EXPECT_EQ(names(), (Names{"A.jpg", "D.jpg", "E.nef"}));
+  EXPECT_EQ(names(2), (Names{"A.jpg", "D.jpg"}));
+  // A picture replaced under its name, as a host saving again would.
+  put("D.jpg", 6000);
+  EXPECT_EQ(names(), (Names{"D.jpg", "A.jpg", "E.nef"}));
+}
+
+TEST_F(PictureIndexTest, ADirectoryMovedAwayAndMadeAgainIsReadAfresh) {
+  put("A.jpg", 1000);
+  EXPECT_EQ(names(), (Names{"A.jpg"}));
+  fs::rename(dir_, root_ + "/old");
+  EXPECT_EQ(names(), Names{});
+  fs::create_directory(dir_);
+  put("B.jpg", 1000);
+  EXPECT_EQ(names(), (Names{"B.jpg"}));
+  fs::remove(dir_ + "/B.jpg");
+  EXPECT_EQ(names(), Names{});
+}
+
+TEST_F(PictureIndexTest, AnotherDirectoryReplacesTheFirst) {
+  put("A.jpg", 1000);
+  EXPECT_EQ(names(), (Names{"A.jpg"}));
+  const std::string first = dir_;
+  dir_ = root_ + "/other";
+  fs::create_directory(dir_);
+  put("B.jpg", 1000);
+  EXPECT_EQ(names(), (Names{"B.jpg"}));
+  dir_ = first;
+  put("C.jpg", 2000);  // while the other one was watched
+  EXPECT_EQ(names(), (Names{"C.jpg", "A.jpg"}));
+}
+
+}  // namespace
+}  // namespace oculatra::web
