@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # OculatraWeb under load, beside nginx (Debian's nginx-light) serving the same
-# 5 MB JPEG from the same directory: requests per second and p99 latency of
-# GET /api/status and of the picture with 1, 8 and 64 clients; the page's
-# size on first load; OculatraWeb's memory after 1,000 thumbnails.
-# Usage: bench/web_bench.sh [seconds per run] [build dir]
+# 5 MB JPEG from the same directory, and beside an earlier build of
+# OculatraWeb when one is given, all in one run against one OculatraSim:
+# - requests per second and p99 latency of GET /api/status and of the
+#   picture with 1, 8 and 64 clients;
+# - the status while 300 connections trickle a request head a byte a second;
+# - time and peak memory of the worst thumbnail: a progressive JPEG whose
+#   header claims 30000 x 30000 pixels;
+# - GET /api/pictures with 10 pictures in the directory and with 60,000;
+# - the page's size on first load, and the memory after 1,000 thumbnails.
+# Usage: bench/web_bench.sh [--old BUILD_DIR] [seconds per run] [build dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+old_build=
+if [[ ${1:-} == --old ]]; then
+  old_build=$(realpath "$2")
+  shift 2
+fi
 seconds=${1:-5}
 build=$(realpath "${2:-build}")
-scripts/install-deps.sh nginx-light >&2
+scripts/install-deps.sh nginx-light libjpeg-turbo-progs curl >&2
 cmake --build "$build" --target OculatraWeb OculatraSim OculatraTest web_load >/dev/null
 
 work=$(mktemp -d)
@@ -31,17 +42,39 @@ until grep -q ready "$work/sim.out"; do sleep 0.05; done
 picture=$work/pictures/BIG_0001.jpg
 cp "$work/pictures/IMG_0001.jpg" "$picture"
 head -c $((5 * 1024 * 1024 - $(stat -c %s "$picture"))) /dev/urandom >>"$picture"
+# The bomb: the picture made progressive, its frame header then claiming
+# 30000 x 30000 pixels.
+jpegtran -progressive "$work/pictures/IMG_0001.jpg" >"$work/pictures/BOMB_0001.jpg"
+python3 - "$work/pictures/BOMB_0001.jpg" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = 2
+while data[at + 1] not in (0xC0, 0xC1, 0xC2):
+    at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+data[at + 5:at + 9] = struct.pack(">HH", 30000, 30000)
+open(sys.argv[1], "wb").write(data)
+PY
 
-"$build/web/OculatraWeb" --listen 127.0.0.1:0 >"$work/web.out" 2>/dev/null &
-web=$!
-pids+=($web)
-until grep -q serving "$work/web.out"; do sleep 0.05; done
-port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/web.out")
+# name, then its URL's port, for every server under test
+names=()
+ports=()
+web_pids=()
+start_web() { # NAME BUILD
+  "$2/web/OculatraWeb" --listen 127.0.0.1:0 >"$work/$1.out" 2>/dev/null &
+  local pid=$!
+  pids+=($pid)
+  until grep -q serving "$work/$1.out"; do sleep 0.05; done
+  names+=("$1")
+  ports+=("$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/$1.out")")
+  web_pids+=($pid)
+}
+start_web "OculatraWeb" "$build"
+[[ -n $old_build ]] && start_web "earlier" "$old_build"
 
 # nginx's workers run as nobody: the directory is opened to them for the run.
 chmod a+rx "$work" "$work/pictures"
 chmod a+r "$picture"
-nginx_port=$((port + 1))
+nginx_port=$((ports[0] + 1))
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
@@ -61,27 +94,67 @@ nginx -c "$work/nginx/nginx.conf" -g "daemon off;" &
 pids+=($!)
 sleep 0.5
 
-load() { "$build/bench/web_load" 127.0.0.1 "$1" "$2" "$3" "$seconds"; }
-echo "== GET /api/status (OculatraWeb)"
-for n in 1 8 64; do printf "%3d clients  %s\n" "$n" "$(load "$port" /api/status "$n")"; done
-echo "== GET a 5 MB JPEG: OculatraWeb /pictures/BIG_0001.jpg, then nginx"
-for n in 1 8 64; do
-  printf "%3d clients  OculatraWeb %s\n" "$n" "$(load "$port" /pictures/BIG_0001.jpg "$n")"
-  printf "%3d clients  nginx       %s\n" "$n" "$(load "$nginx_port" /pictures/BIG_0001.jpg "$n")"
+load() { "$build/bench/web_load" 127.0.0.1 "$@"; }
+kb() { awk "/$1/ {print \$2}" "/proc/$2/status"; }
+
+echo "== the worst thumbnail: a progressive JPEG claiming 30000 x 30000 pixels"
+for i in "${!names[@]}"; do
+  before=$(kb VmRSS "${web_pids[i]}")
+  took=$(curl -s -o /dev/null -m 120 -w '%{time_total}' \
+    "http://127.0.0.1:${ports[i]}/thumbs/BOMB_0001.jpg" || echo "gave up after 120")
+  printf "  %-12s %7.2f s   peak memory +%d MB\n" "${names[i]}" "$took" \
+    $((($(kb VmHWM "${web_pids[i]}") - before) / 1024))
 done
+
+echo "== GET /api/status"
+for n in 1 8 64; do
+  for i in "${!names[@]}"; do
+    printf "%3d clients  %-12s %s\n" "$n" "${names[i]}" "$(load "${ports[i]}" /api/status "$n" "$seconds")"
+  done
+done
+echo "== GET a 5 MB JPEG: /pictures/BIG_0001.jpg, and nginx"
+for n in 1 8 64; do
+  for i in "${!names[@]}"; do
+    printf "%3d clients  %-12s %s\n" "$n" "${names[i]}" \
+      "$(load "${ports[i]}" /pictures/BIG_0001.jpg "$n" "$seconds")"
+  done
+  printf "%3d clients  %-12s %s\n" "$n" nginx "$(load "$nginx_port" /pictures/BIG_0001.jpg "$n" "$seconds")"
+done
+
+echo "== GET /api/pictures, 1 client: 10 pictures, then 60,000"
+find "$work/pictures" -name '*.jpg' ! -name 'IMG_0001.jpg' ! -name 'BIG_0001.jpg' -delete
+for i in $(seq 2 9); do cp "$work/pictures/IMG_0001.jpg" "$work/pictures/IMG_000$i.jpg"; done
+for i in "${!names[@]}"; do
+  printf "     10  %-12s %s\n" "${names[i]}" "$(load "${ports[i]}" /api/pictures 1 "$seconds")"
+done
+python3 - "$work/pictures" <<'PY'
+import os, sys
+for i in range(60000 - 10):
+    os.link(os.path.join(sys.argv[1], "IMG_0001.jpg"), os.path.join(sys.argv[1], "T%05d.jpg" % i))
+PY
+for i in "${!names[@]}"; do
+  printf " 60,000  %-12s %s\n" "${names[i]}" "$(load "${ports[i]}" /api/pictures 1 "$seconds")"
+done
+find "$work/pictures" -name 'T*.jpg' -delete
 
 echo "== the page on first load"
 total=0
 for path in / /app.js /style.css /favicon.svg; do
-  size=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port$path")
+  size=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:${ports[0]}$path")
   total=$((total + size))
   printf "  %-14s %6d bytes\n" "$path" "$size"
 done
 echo "  all            $total bytes"
 
 echo "== OculatraWeb's memory after 1,000 thumbnails"
-printf "  before: %s kB\n" "$(awk '/VmRSS/ {print $2}' /proc/$web/status)"
+printf "  before: %s kB\n" "$(kb VmRSS "${web_pids[0]}")"
 for i in $(seq 1000 1999); do cp "$work/pictures/IMG_0001.jpg" "$work/pictures/IMG_$i.jpg"; done
-for i in $(seq 1000 1999); do echo "url = \"http://127.0.0.1:$port/thumbs/IMG_$i.jpg\""; echo "output = /dev/null"; done >"$work/urls"
+for i in $(seq 1000 1999); do echo "url = \"http://127.0.0.1:${ports[0]}/thumbs/IMG_$i.jpg\""; echo "output = /dev/null"; done >"$work/urls"
 curl -s --no-progress-meter --parallel --parallel-max 8 -K "$work/urls"
-printf "  after:  %s kB\n" "$(awk '/VmRSS/ {print $2}' /proc/$web/status)"
+printf "  after:  %s kB\n" "$(kb VmRSS "${web_pids[0]}")"
+
+# Last: an earlier build may not answer again once the trickle starts.
+echo "== GET /api/status, 1 client, while 300 connections trickle a byte a second"
+for i in "${!names[@]}"; do
+  printf "  %-12s %s\n" "${names[i]}" "$(load "${ports[i]}" /api/status 1 "$seconds" 300)"
+done
