@@ -174,6 +174,48 @@ class EventStream : public ResponseStream {
   std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
 };
 
+// The live view as one JPEG after another (multipart/x-mixed-replace): the
+// newest frame whenever the connection has taken the one before.
+class LiveStream : public ResponseStream {
+ public:
+  static constexpr const char* kBoundary = "frame";
+
+  LiveStream(LiveFeed& feed, std::atomic<int>& streams, const std::atomic<bool>& stopping)
+      : feed_(feed), streams_(streams), stopping_(stopping) {}
+  ~LiveStream() override {
+    if (watching_) feed_.unwatch(viewer_);
+    streams_.fetch_sub(1);
+  }
+
+  void start(std::function<void()> wake) override {
+    viewer_ = feed_.watch(std::move(wake));
+    watching_ = true;
+  }
+
+  bool next(std::string& out) override {
+    if (stopping_) return false;
+    const LiveView view = feed_.now();
+    if (!view.frame || view.frame->number == sent_) return true;
+    sent_ = view.frame->number;
+    const std::string& jpeg = *view.frame->jpeg;
+    out.reserve(jpeg.size() + 128);
+    out = std::string("--") + kBoundary +
+          "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+          "\r\nX-Made-At: " + std::to_string(view.frame->madeAtUs) + "\r\n\r\n";
+    out += jpeg;
+    out += "\r\n";
+    return true;
+  }
+
+ private:
+  LiveFeed& feed_;
+  std::atomic<int>& streams_;
+  const std::atomic<bool>& stopping_;
+  std::uint64_t viewer_ = 0;
+  bool watching_ = false;
+  std::uint64_t sent_ = 0;
+};
+
 void pageFile(const PageFile& file, const RequestGuard& guard, const Request& req, Response& res) {
   const std::string cookie = guard.cookieFor(req);
   if (!cookie.empty()) {  // the secret leaves the address bar at once
@@ -215,6 +257,8 @@ const Api::RouteEntry Api::kRoutes[] = {
     {"POST", "/api/timelapse", &Api::timeLapse, nullptr},
     {"GET", "/api/timelapse", &Api::timeLapseStatus, nullptr},
     {"GET", "/api/events", &Api::events, nullptr},
+    {"GET", "/live.jpg", &Api::liveStill, &Api::liveJobs_},
+    {"GET", "/live.mjpg", &Api::liveStream, &Api::liveJobs_},
 };
 
 Api::Api(const WebOptions& options, CameraService& camera, RequestGuard& guard)
@@ -232,6 +276,7 @@ void Api::stop() {
   stopping_ = true;
   cameraJobs_.stop();
   thumbnailJobs_.stop();
+  liveJobs_.stop();
 }
 
 void Api::handle(Request req, Reply reply) {
@@ -397,6 +442,38 @@ void Api::events(const Request&, Response& res) {
   res.setHeader("Cache-Control", "no-cache");
   res.contentType = "text/event-stream";
   res.stream = std::make_shared<EventStream>(camera_, streams_, stopping_);
+}
+
+std::optional<LiveFrameView> Api::liveFrame(Response& res) {
+  const std::uint64_t viewer = live_.watch({});
+  // A camera starting its live view takes a moment for the first frame.
+  const LiveView view = live_.waitFor(0, LiveFeed::Clock::now() + std::chrono::seconds(3));
+  live_.unwatch(viewer);
+  if (!view.frame) {
+    sendError(res, 503, view.problem.empty() ? "No live view frame came" : view.problem);
+  }
+  return view.frame;
+}
+
+void Api::liveStill(const Request&, Response& res) {
+  if (std::optional<LiveFrameView> frame = liveFrame(res)) {
+    res.setHeader("Cache-Control", "no-store");
+    res.setContent(*frame->jpeg, "image/jpeg");
+  }
+}
+
+void Api::liveStream(const Request&, Response& res) {
+  if (liveStreams_.fetch_add(1) >= kMaxLiveStreams) {
+    liveStreams_.fetch_sub(1);
+    return sendError(res, 503, "too many live views: ask /live.jpg instead");
+  }
+  if (!liveFrame(res)) {
+    liveStreams_.fetch_sub(1);
+    return;
+  }
+  res.setHeader("Cache-Control", "no-store");
+  res.contentType = std::string("multipart/x-mixed-replace; boundary=") + LiveStream::kBoundary;
+  res.stream = std::make_shared<LiveStream>(live_, liveStreams_, stopping_);
 }
 
 }  // namespace oculatra::web

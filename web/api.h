@@ -10,6 +10,7 @@
 #include "camera_service.h"
 #include "http_message.h"
 #include "job_pool.h"
+#include "live_feed.h"
 #include "options.h"
 #include "picture_index.h"
 #include "request_guard.h"
@@ -21,6 +22,7 @@ class Api {
  public:
   static constexpr std::size_t kMaxBody = 64 * 1024;
   static constexpr int kMaxEventStreams = 16;
+  static constexpr int kMaxLiveStreams = 16;
 
   Api(const WebOptions& options, CameraService& camera, RequestGuard& guard);
 
@@ -53,18 +55,24 @@ class Api {
   void timeLapse(const Request&, Response&);
   void timeLapseStatus(const Request&, Response&);
   void events(const Request&, Response&);
+  void liveStill(const Request&, Response&);
+  void liveStream(const Request&, Response&);
+  // The newest frame, waited for a moment; nothing (503 sent) when none comes.
+  std::optional<LiveFrameView> liveFrame(Response& res);
 
   const WebOptions& options_;
   CameraService& camera_;
   RequestGuard& guard_;
   Thumbnails thumbnails_;
   PictureIndex pictures_;
-  std::atomic<int> streams_{0};
+  LiveFeed live_;
+  std::atomic<int> streams_{0}, liveStreams_{0};
   std::atomic<bool> stopping_{false};
   // A release holds its thread for up to 60 s; the others queue behind
   // the library's one call at a time or are refused while it runs.
   JobPool cameraJobs_{4, 64};
   JobPool thumbnailJobs_{Thumbnails::kMaxDecodes, 256};
+  JobPool liveJobs_{4, 64};  // each waits up to a few seconds for the first frame
 };
 
 }  // namespace oculatra::web

@@ -15,6 +15,7 @@ const char kSimUsage[] =
     "  --camera ready|busy|disconnected  camera state (default: ready)\n"
     "  --save-delay MS                   milliseconds from release to saved (default: 200)\n"
     "  --card-only                       keep pictures on the card: saved with an empty path\n"
+    "  --no-live-view                    a camera without live view\n"
     "  --output-dir DIR                  where pictures go (default: a new directory)\n"
     "  --reply COMMAND=REPLY             answer COMMAND with REPLY instead of handling it\n"
     "  --ping-reply REPLY                the same as --reply ping=REPLY\n"
@@ -78,8 +79,8 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
                                             "--stop-after", "--hang-after"};
     const bool takesValue =
         std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue);
-    if (!takesValue && option != "--card-only" && option != "--verbose" && option != "--help" &&
-        option != "-h") {
+    if (!takesValue && option != "--card-only" && option != "--no-live-view" &&
+        option != "--verbose" && option != "--help" && option != "-h") {
       return fail("unknown option '" + option + "'");
     }
     if (takesValue && value == nullptr) return fail("option " + option + " needs a value");
@@ -89,6 +90,8 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
       return result;
     } else if (option == "--card-only") {
       options.camera.cardOnly = true;
+    } else if (option == "--no-live-view") {
+      options.camera.liveView = false;
       continue;
     } else if (option == "--verbose") {
       options.host.verbose = true;

@@ -43,12 +43,23 @@ struct CapturedPicture {
   std::string note;     // why it failed, for the log
 };
 
+// One frame of the camera's live view: a small JPEG to frame the shot by.
+struct LiveFrame {
+  std::shared_ptr<const std::vector<unsigned char>> jpeg;
+  std::int64_t madeAtUs = 0;  // when it was made, microseconds since the epoch
+};
+
 // What service() brings.
 struct DeviceNews {
   std::optional<CapturedPicture> capture;  // the release's, once its picture is there
   // Every other file to save, oldest first: a release's companions (RAW
   // beside JPEG), files taken on the camera body, files owed from before.
   std::vector<PictureFile> files;
+  // The newest live-view frame since the last service(), while live view is on.
+  std::optional<LiveFrame> frame;
+  // Why live view stopped or cannot start (no live view on this camera, the
+  // camera gone), for those who watch; empty while nothing changed.
+  std::string liveViewProblem;
 };
 
 #ifndef _WIN32
@@ -81,6 +92,10 @@ class CameraDevice {
   virtual void setComment(const std::string& comment) = 0;
   // Starts a capture and returns at once; false when none could start.
   virtual bool startCapture() = 0;
+  // Starts or ends the camera's live view; frames then come in service(),
+  // paused while a capture or a setting runs. False when this camera has
+  // no live view at all.
+  virtual bool setLiveView(bool on) { return !on; }
   // The file is written and synced on disk under `number` (from then on its
   // shot's number): only now may the camera delete its copy. 0: it could not
   // be saved, and stays on the camera. Never waits.

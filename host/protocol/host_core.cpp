@@ -277,6 +277,19 @@ void HostCore::serviceDevice(CommandBlock& block, Clock::time_point now) {
     endCapture(block, std::move(picture));
   }
   for (const PictureFile& file : news.files) saveLater(file);
+  if (liveView_ && liveViewWanted_) {
+    if (news.frame) liveView_->frame(*news.frame);
+    if (!news.liveViewProblem.empty()) liveView_->unavailable(news.liveViewProblem);
+  }
+}
+
+void HostCore::setLiveViewWanted(bool wanted) {
+  if (wanted == liveViewWanted_) return;
+  liveViewWanted_ = wanted;
+  log_.debug(wanted ? "live view wanted" : "live view no longer wanted");
+  if (!device_.setLiveView(wanted) && wanted && liveView_) {
+    liveView_->unavailable("This camera has no live view");
+  }
 }
 
 HostCore::Clock::time_point HostCore::wakeAt() const {

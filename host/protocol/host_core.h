@@ -32,6 +32,17 @@ struct ReplyFaults {
 // is 500 ms away, so the hold costs nothing.
 inline constexpr std::chrono::milliseconds kMinCaptureTime{100};
 
+// Where the camera's live view goes: the front end's viewers.
+class LiveViewSink {
+ public:
+  virtual void frame(const LiveFrame& frame) = 0;
+  // No frames for now, and why ("This camera has no live view").
+  virtual void unavailable(const std::string& why) = 0;
+
+ protected:
+  ~LiveViewSink() = default;
+};
+
 class HostCore
 #ifndef _WIN32
     final : private DownloadFiles
@@ -50,6 +61,13 @@ class HostCore
   // When service() wants to run again; max() when only the device's
   // descriptor can bring news.
   Clock::time_point wakeAt() const;
+
+  // Frames go to `sink` (null: nowhere) while someone watches.
+  void showLiveViewTo(LiveViewSink* sink) {
+    liveView_ = sink;
+  }
+  // Starts or ends the camera's live view, as viewers come and go.
+  void setLiveViewWanted(bool wanted);
 
   const std::string& outputDir() const {
     return outputDir_.path();
@@ -85,6 +103,8 @@ class HostCore
   long fileNumber_;  // the last picture number given
   Clock::time_point earliestEnd_;
   std::optional<CapturedPicture> finished_;  // held until earliestEnd_
+  LiveViewSink* liveView_ = nullptr;
+  bool liveViewWanted_ = false;
 };
 
 // The local time of day now, "HH:MM:SS".

@@ -140,6 +140,59 @@ try {
   });
 
   if (args.screenshot) await page.screenshot({ path: args.screenshot });
+
+  await step("LiveViewShowsChangingFramesAndComesBackAfterAPicture", async () => {
+    const waitFor = (what, check, arg) =>
+      page.waitForFunction(check, { polling: 100 }, arg).catch((error) => {
+        throw new Error(what + ": " + error.message);
+      });
+    const liveShown = () => waitFor("the live view shown", () => {
+      const live = document.querySelector('img[alt="Live view"]');
+      return live && !live.hidden && live.complete && live.naturalWidth > 0;
+    });
+    // What the live image shows now, as a short fingerprint of its pixels.
+    await page.evaluate(() => {
+      window.livePixels = () => {
+        const image = document.querySelector('img[alt="Live view"]');
+        const canvas = document.createElement("canvas");
+        canvas.width = image.naturalWidth;
+        canvas.height = image.naturalHeight;
+        const context = canvas.getContext("2d");
+        context.drawImage(image, 0, 0);
+        const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+        let hash = 0;
+        for (let i = 0; i < data.length; i += 7) hash = (hash * 31 + data[i]) >>> 0;
+        return hash;
+      };
+    });
+    await (await page.waitForSelector('::-p-aria([name="Live view"][role="button"])')).click();
+    await liveShown();
+    const first = await page.evaluate(() => window.livePixels());
+    await waitFor("a changed frame", (before) => window.livePixels() !== before, first);
+    const before = await page.$eval("#newest-path", (e) => e.textContent);
+    await (await page.waitForSelector("::-p-aria(Take picture)")).click();
+    await waitFor("the new picture in place of the live view", (old) => {
+      const image = document.querySelector('img[alt="Newest picture"]');
+      const live = document.querySelector('img[alt="Live view"]');
+      return image && !image.hidden && live.hidden &&
+        document.getElementById("newest-path").textContent !== old;
+    }, before);
+    await liveShown();
+    await (await page.waitForSelector('::-p-aria([name="Live view"][role="button"])')).click();
+    await waitFor("the live view ended",
+      () => document.querySelector('img[alt="Live view"]').hidden);
+  });
+
+  await step("OpenedAgainItShowsTheNewestPictureOfTheDirectory", async () => {
+    const again = await browser.newPage();
+    await again.goto(url, { waitUntil: "load" });
+    await again.waitForFunction(() => {
+      const image = document.querySelector('img[alt="Newest picture"]');
+      return image && !image.hidden && image.complete && image.naturalWidth > 0 &&
+        document.getElementById("newest-path").textContent.includes("/IMG_");
+    });
+    await again.close();
+  });
   await step("NoConsoleErrorsButTheRefusal", async () => {
     // The browser reports the refused step's answer (502) itself.
     const others = consoleErrors.filter((text) => !/status of 502/.test(text));

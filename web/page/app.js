@@ -8,6 +8,9 @@ let shownPicture = null;  // the path of the picture last shown for a new one
 let listKey = "";
 let listAsked = { seen: "", at: 0 };  // what the list was last asked for after
 let releasing = false;
+let liveWanted = false;  // the Live view button is pressed
+let liveHeld = 0;        // a new picture is shown until then, before live view again
+let liveRetry = 0;
 
 async function api(method, path, body) {
   const response = await fetch(path, {
@@ -31,7 +34,7 @@ function timeText(seconds) {
 function show(path, name, seconds) {
   const image = $("newest");
   image.src = "/pictures/" + encodeURIComponent(name) + "?t=" + (seconds || Date.now());
-  image.hidden = false;
+  image.hidden = !$("live").hidden;
   $("newest-path").textContent = path || "Saved on the camera's card only";
   const time = $("newest-time");
   time.textContent = timeText(seconds);
@@ -41,12 +44,50 @@ function show(path, name, seconds) {
   }
 }
 
+// Live view replaces the newest picture while it is wanted, the tab is seen
+// and no new picture is being shown; its stream is closed otherwise (the
+// camera's live view ends when nobody watches).
+function updateLive() {
+  const live = $("live");
+  const on = liveWanted && !document.hidden && Date.now() >= liveHeld;
+  if (on && live.hidden) {
+    live.src = "/live.mjpg?t=" + Date.now();
+    live.hidden = false;
+    $("newest").hidden = true;
+  } else if (!on && !live.hidden) {
+    live.removeAttribute("src");
+    live.hidden = true;
+    $("newest").hidden = !$("newest").getAttribute("src");
+  }
+}
+
+function setLiveWanted(wanted) {
+  liveWanted = wanted;
+  $("live-view").setAttribute("aria-pressed", String(wanted));
+  clearTimeout(liveRetry);
+  if (!wanted) showError("");
+  updateLive();
+}
+
+// A new picture is shown for a moment, then live view comes back.
+function holdLive() {
+  if (!liveWanted) return;
+  liveHeld = Date.now() + 2500;
+  updateLive();
+  setTimeout(updateLive, 2600);
+}
+
 async function loadPictures() {
   let list;
   try {
     list = await api("GET", "/api/pictures");
   } catch {
     return;
+  }
+  // Opened before any release here: the newest picture of the directory.
+  if (!shownPicture && !$("newest").getAttribute("src") && list.pictures.length > 0) {
+    const first = list.pictures[0];
+    show(list.outputDir.replace(/\/$/, "") + "/" + first.name, first.name, first.time);
   }
   const key = list.outputDir + "\n" + list.pictures.map((p) => p.name + "@" + p.time).join("\n");
   if (key === listKey) return;
@@ -82,7 +123,10 @@ function render(next) {
   const picture = next.lastPicture;
   if (picture && picture.path !== shownPicture) {
     shownPicture = picture.path;
-    if (picture.name) show(picture.path, picture.name, picture.time);
+    if (picture.name) {
+      show(picture.path, picture.name, picture.time);
+      holdLive();
+    }
   }
   const lapse = next.timeLapse;
   $("start").disabled = lapse.running;
@@ -141,6 +185,7 @@ $("take").addEventListener("click", async () => {
     if (picture && picture.name) {
       shownPicture = picture.path;
       show(picture.path, picture.name, picture.time);
+      holdLive();
     } else {
       $("newest-path").textContent = "Saved on the camera's card only";
     }
@@ -208,3 +253,19 @@ $("stop").addEventListener("click", async () => {
 });
 
 watch();
+
+$("live-view").addEventListener("click", () => setLiveWanted(!liveWanted));
+document.addEventListener("visibilitychange", updateLive);
+// No stream (no host, a camera without live view): say why, and try again
+// while the button stays pressed.
+$("live").addEventListener("error", async () => {
+  if ($("live").hidden) return;
+  const response = await fetch("/live.jpg").catch(() => null);
+  const data = response && !response.ok ? await response.json().catch(() => ({})) : {};
+  showError(data.error ? "Live view: " + data.error : "");
+  $("live").removeAttribute("src");
+  $("live").hidden = true;
+  $("newest").hidden = !$("newest").getAttribute("src");
+  clearTimeout(liveRetry);
+  liveRetry = setTimeout(updateLive, 2000);
+});

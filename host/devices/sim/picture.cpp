@@ -13,16 +13,30 @@ constexpr int kChannels = 3;
 constexpr int kTextScale = 3;
 
 struct Canvas {
-  std::vector<unsigned char> pixels =
-      std::vector<unsigned char>(kPictureWidth * kPictureHeight * kChannels);
+  Canvas(int w, int h) : width(w), height(h), pixels(std::size_t(w) * h * kChannels) {}
+
+  int width, height;
+  std::vector<unsigned char> pixels;
+
+  // A gradient whose blue changes with `frame`, so successive images differ.
+  void gradient(long frame) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        unsigned char* p = &pixels[(std::size_t(y) * width + x) * 3];
+        p[0] = static_cast<unsigned char>(40 + (x * 80) / width);
+        p[1] = static_cast<unsigned char>(40 + (y * 80) / height);
+        p[2] = static_cast<unsigned char>(90 + (frame * 37) % 120);
+      }
+    }
+  }
 
   void fill(int x0, int y0, int x1, int y1, const unsigned char rgb[3]) {
     x0 = std::max(x0, 0);
     y0 = std::max(y0, 0);
-    x1 = std::min(x1, kPictureWidth);
-    y1 = std::min(y1, kPictureHeight);
+    x1 = std::min(x1, width);
+    y1 = std::min(y1, height);
     for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) std::memcpy(&pixels[(y * kPictureWidth + x) * 3], rgb, 3);
+      for (int x = x0; x < x1; ++x) std::memcpy(&pixels[(std::size_t(y) * width + x) * 3], rgb, 3);
     }
   }
 
@@ -71,16 +85,8 @@ void insertComment(std::vector<unsigned char>& jpeg, const std::string& comment)
 }  // namespace
 
 std::vector<unsigned char> encodePicture(const PictureInfo& info) {
-  Canvas canvas;
-  // A gradient that changes from frame to frame, so successive shots differ.
-  for (int y = 0; y < kPictureHeight; ++y) {
-    for (int x = 0; x < kPictureWidth; ++x) {
-      unsigned char* p = &canvas.pixels[(y * kPictureWidth + x) * 3];
-      p[0] = static_cast<unsigned char>(40 + (x * 80) / kPictureWidth);
-      p[1] = static_cast<unsigned char>(40 + (y * 80) / kPictureHeight);
-      p[2] = static_cast<unsigned char>(90 + (info.frame * 37) % 120);
-    }
-  }
+  Canvas canvas(kPictureWidth, kPictureHeight);
+  canvas.gradient(info.frame);
   const unsigned char white[3] = {255, 255, 255};
   const unsigned char yellow[3] = {255, 230, 90};
   canvas.text(16, 16, "FRAME " + std::to_string(info.frame), yellow);
@@ -93,6 +99,19 @@ std::vector<unsigned char> encodePicture(const PictureInfo& info) {
   stbi_write_jpg_to_func(appendBytes, &jpeg, kPictureWidth, kPictureHeight, kChannels,
                          canvas.pixels.data(), 90);
   insertComment(jpeg, info.comment);
+  return jpeg;
+}
+
+std::vector<unsigned char> encodeLiveFrame(long counter, const std::string& timeOfDay) {
+  Canvas canvas(kLiveWidth, kLiveHeight);
+  canvas.gradient(counter / 25);  // the colour changes once a second, the counter every frame
+  const unsigned char white[3] = {255, 255, 255};
+  const unsigned char red[3] = {255, 80, 80};
+  canvas.text(24, 24, "LIVE " + std::to_string(counter), red);
+  canvas.text(24, 80, timeOfDay, white);
+  std::vector<unsigned char> jpeg;
+  stbi_write_jpg_to_func(appendBytes, &jpeg, kLiveWidth, kLiveHeight, kChannels,
+                         canvas.pixels.data(), 75);
   return jpeg;
 }
 

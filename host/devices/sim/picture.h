@@ -22,4 +22,10 @@ inline constexpr int kPictureHeight = 240;
 
 std::vector<unsigned char> encodePicture(const PictureInfo& info);
 
+inline constexpr int kLiveWidth = 640;
+inline constexpr int kLiveHeight = 426;
+
+// A live-view frame: the frame's counter and the time drawn in.
+std::vector<unsigned char> encodeLiveFrame(long counter, const std::string& timeOfDay);
+
 }  // namespace oculatra::sim

@@ -1,5 +1,7 @@
 #include "sim_device.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "picture.h"
@@ -43,19 +45,52 @@ bool SimDevice::startCapture() {
   return true;
 }
 
+bool SimDevice::setLiveView(bool on) {
+  if (!options_.liveView) return !on;
+  liveView_ = on;
+  toldNotConnected_ = false;
+  nextFrame_ = Clock::time_point::min();
+  return true;
+}
+
+SimDevice::Clock::time_point SimDevice::wakeAt() const {
+  // While a capture runs the live view pauses: its next frame follows it.
+  const bool framing = liveView_ && options_.state != CameraState::NotConnected;
+  return framing ? std::min(due_, nextFrame_) : due_;
+}
+
 host::DeviceNews SimDevice::service(Clock::time_point now) {
-  if (now < due_) return {};
+  host::DeviceNews news;
+  if (liveView_ && options_.state == CameraState::NotConnected && !toldNotConnected_) {
+    toldNotConnected_ = true;
+    news.liveViewProblem = "Camera is not connected";
+  }
+  if (liveView_ && options_.state != CameraState::NotConnected &&
+      due_ == Clock::time_point::max() && now >= nextFrame_) {
+    const auto period = std::chrono::microseconds(1'000'000 / std::max(options_.liveViewFps, 1));
+    // A steady rate, from the frame's due time; after a pause, from now.
+    nextFrame_ = nextFrame_ + period > now ? nextFrame_ + period : now + period;
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    news.frame =
+        host::LiveFrame{std::make_shared<const std::vector<unsigned char>>(
+                            encodeLiveFrame(++liveFrames_, timeOfDay_())),
+                        std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count()};
+  }
+  if (now < due_) return news;
   due_ = Clock::time_point::max();
+  nextFrame_ = now;  // frames resume at once after the picture
   host::CapturedPicture picture;
   if (options_.cardOnly) {
     picture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
-    return {picture, {}};
+    news.capture = picture;
+    return news;
   }
   picture.outcome = host::CapturedPicture::Outcome::Downloaded;
   picture.picture.bytes =
       encodePicture({frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_});
   picture.picture.extension = ".jpg";
-  return {picture, {}};
+  news.capture = picture;
+  return news;
 }
 
 }  // namespace oculatra::sim

@@ -16,6 +16,8 @@ struct SimCameraOptions {
   CameraState state = CameraState::Ready;
   int saveDelayMs = 200;
   bool cardOnly = false;  // pictures stay on the card
+  bool liveView = true;   // false: a camera without live view
+  int liveViewFps = 25;
 };
 
 class SimDevice final : public host::CameraDevice {
@@ -29,7 +31,8 @@ class SimDevice final : public host::CameraDevice {
   bool setAperture(std::int32_t step) override;
   void setComment(const std::string& comment) override;
   bool startCapture() override;
-  Clock::time_point wakeAt() const override { return due_; }
+  bool setLiveView(bool on) override;
+  Clock::time_point wakeAt() const override;
   host::DeviceNews service(Clock::time_point now) override;
 
  private:
@@ -41,6 +44,11 @@ class SimDevice final : public host::CameraDevice {
   std::int32_t zoom_ = 0;
   std::int32_t shutter_ = 0;
   std::int32_t aperture_ = 0;
+  bool liveView_ = false;
+  bool toldNotConnected_ = false;
+  long liveFrames_ = 0;
+  // The next live-view frame is due; min(): at the next service().
+  Clock::time_point nextFrame_ = Clock::time_point::min();
 };
 
 }  // namespace oculatra::sim

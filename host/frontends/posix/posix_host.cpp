@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "command_channel.h"
+#include "live_channel.h"
+#include "live_view_wire.h"
 #include "log_sink.h"
 #include "pictures_directory.h"
 #include "posix_ipc.h"
@@ -163,21 +165,24 @@ int pollTimeoutMs(Clock::time_point until, Clock::time_point now) {
 
 // Answers until a signal stops the host; returns its exit status.
 int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block, int signalFd,
-          int listenFd, uid_t user, LogSink& log) {
+          int listenFd, LiveChannel& live, uid_t user, LogSink& log) {
   RequestReader reader(user, log);
   std::vector<pollfd> fds;
   std::vector<Request> complete;
   bool answering = true;
   for (;;) {
     Clock::time_point now = Clock::now();
+    core.setLiveViewWanted(live.wanted(now));
     core.service(block, now);
     log.flushIfDue(now);
 
     // 0: signals, then the device's, the listener and the waiting connections.
     fds.assign({{signalFd, POLLIN, 0}});
     for (const int fd : device.eventFds()) fds.push_back({fd, POLLIN, 0});
+    const std::size_t liveAt = fds.size();
+    live.appendPollFds(fds);
     const std::size_t listenAt = fds.size();
-    Clock::time_point wakeAt = std::min(core.wakeAt(), log.due());
+    Clock::time_point wakeAt = std::min({core.wakeAt(), log.due(), live.wakeAt()});
     if (answering) {
       const bool accepting = now >= reader.acceptPausedUntil();
       fds.push_back({accepting ? listenFd : -1, POLLIN, 0});
@@ -190,9 +195,10 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
       return 1;
     }
     if (fds[0].revents & POLLIN) break;
+    now = Clock::now();
+    live.service(fds.data() + liveAt, now);
     if (!answering) continue;
 
-    now = Clock::now();
     try {
       reader.service(fds.data() + listenAt + 1, now, complete);
       if (fds[listenAt].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
@@ -223,7 +229,10 @@ int runPosixHost(const char* program, const HostSettings& settings,
   char socketPath[posix::kPathCapacity];
   if (!posix::privateRuntimeDir(dir, sizeof dir, user))
     return fail(program, runtimeDirProblem(user));
-  if (!posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath)) {
+  char livePath[posix::kPathCapacity];
+  if (!posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath) ||
+      !posix::endpointPath(dir, posix::kLiveViewName, posix::kLiveViewSuffix, livePath,
+                           sizeof livePath)) {
     return fail(program, std::string("the runtime directory's path is too long: ") + dir);
   }
   // One host per user: the lock is held on the runtime directory itself,
@@ -259,6 +268,9 @@ int runPosixHost(const char* program, const HostSettings& settings,
   std::string error;
   std::optional<ListeningSocket> listener = listenOn(socketPath, error);
   if (!listener) return fail(program, std::string("cannot listen on ") + socketPath + ": " + error);
+  std::optional<ListeningSocket> liveListener = listenOn(livePath, error);
+  if (!liveListener)
+    return fail(program, std::string("cannot listen on ") + livePath + ": " + error);
 
   std::string why;
   std::optional<OutputDirectory> output = OutputDirectory::open(pictures.path(), why);
@@ -268,10 +280,13 @@ int runPosixHost(const char* program, const HostSettings& settings,
   std::unique_ptr<CameraDevice> device = makeDevice(log);
   if (!device) return fail(program, "cannot start the camera device");
   HostCore core(*device, std::move(*output), log, settings.faults);
+  LiveChannel live(liveListener->get(), user, log);
+  core.showLiveViewTo(&live);
   Host host(core, *mapping.block(), settings, posix::messageIdFor(kMessageName), log);
   std::printf("%s ready: output directory %s\n", program, pictures.path().c_str());
   std::fflush(stdout);
-  return serve(host, core, *device, *mapping.block(), signalFd.get(), listener->get(), user, log);
+  return serve(host, core, *device, *mapping.block(), signalFd.get(), listener->get(), live, user,
+               log);
 }
 
 }  // namespace oculatra::host

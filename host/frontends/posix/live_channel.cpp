@@ -1,0 +1,165 @@
+#include "live_channel.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "live_view_wire.h"
+#include "posix_ipc.h"
+
+namespace oculatra::host {
+
+using posix::LiveMessage;
+
+LiveChannel::LiveChannel(int listenFd, uid_t user, Log& log)
+    : listenFd_(listenFd), user_(user), log_(log) {}
+
+LiveChannel::Message LiveChannel::textMessage(std::uint32_t kind, const std::string& text) {
+  Message message;
+  posix::putLe32(message.head, kind);
+  posix::putLe32(message.head + 4, static_cast<std::uint32_t>(text.size()));
+  message.headSize = posix::kLiveHeadSize;
+  message.body = std::make_shared<const std::vector<unsigned char>>(text.begin(), text.end());
+  return message;
+}
+
+void LiveChannel::appendPollFds(std::vector<pollfd>& fds) const {
+  fds.push_back({listenFd_, POLLIN, 0});
+  for (const Viewer& viewer : viewers_) {
+    const short events = POLLIN | (viewer.sending ? POLLOUT : 0);
+    fds.push_back({viewer.fd.get(), events, 0});
+  }
+}
+
+void LiveChannel::service(const pollfd* fds, Clock::time_point now) {
+  for (std::size_t i = 0; i < viewers_.size(); ++i) {
+    const short got = fds[1 + i].revents;
+    bool gone = (got & (POLLERR | POLLNVAL)) != 0;
+    if (got & (POLLIN | POLLHUP)) {
+      // A viewer says nothing: what it sends is dropped, and its end is its leaving.
+      char scrap[256];
+      const ssize_t n = recv(viewers_[i].fd.get(), scrap, sizeof scrap, MSG_DONTWAIT);
+      gone = gone || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    }
+    if (!gone && (got & POLLOUT)) gone = !flush(viewers_[i]);
+    if (gone) viewers_[i].fd = posix::UniqueFd();
+  }
+  const std::size_t before = viewers_.size();
+  viewers_.erase(std::remove_if(viewers_.begin(), viewers_.end(),
+                                [](const Viewer& v) { return v.fd.get() < 0; }),
+                 viewers_.end());
+  if (viewers_.size() < before) {
+    log_.debug("live view: " + std::to_string(viewers_.size()) + " watching");
+    if (viewers_.empty()) lastLeft_ = now;
+  }
+  if (fds[0].revents & POLLIN) accept(now);
+}
+
+void LiveChannel::accept(Clock::time_point now) {
+  (void)now;
+  for (;;) {
+    posix::UniqueFd fd(accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.get() < 0) return;  // none left, or out of descriptors: tried again at the next poll
+    if (!posix::peerIsUser(fd.get(), user_)) {
+      log_.warning("live view: refused a viewer of another user");
+      continue;
+    }
+    if (viewers_.size() >= kMaxViewers) {
+      log_.warning("live view: refused a viewer past " + std::to_string(kMaxViewers));
+      continue;
+    }
+    viewers_.push_back({std::move(fd), std::nullopt, 0, std::nullopt});
+    Viewer& viewer = viewers_.back();
+    give(viewer, textMessage(static_cast<std::uint32_t>(LiveMessage::Hello), posix::kLiveVersion));
+    if (problem_) give(viewer, *problem_);
+    if (!flush(viewer)) {
+      viewers_.pop_back();
+      continue;
+    }
+    log_.debug("live view: " + std::to_string(viewers_.size()) + " watching");
+  }
+}
+
+bool LiveChannel::wanted(Clock::time_point now) const {
+  return !viewers_.empty() || now < lastLeft_ + kGrace;
+}
+
+LiveChannel::Clock::time_point LiveChannel::wakeAt() const {
+  return viewers_.empty() && lastLeft_ != Clock::time_point::min() ? lastLeft_ + kGrace
+                                                                   : Clock::time_point::max();
+}
+
+void LiveChannel::frame(const LiveFrame& frame) {
+  problem_.reset();
+  Message message;
+  posix::putLe32(message.head, static_cast<std::uint32_t>(LiveMessage::Frame));
+  posix::putLe32(message.head + 4,
+                 static_cast<std::uint32_t>(posix::kLiveFrameTimeSize + frame.jpeg->size()));
+  posix::putLe64(message.head + 8, static_cast<std::uint64_t>(frame.madeAtUs));
+  message.headSize = posix::kLiveHeadSize + posix::kLiveFrameTimeSize;
+  message.body = frame.jpeg;
+  if (message.body->size() + posix::kLiveFrameTimeSize > posix::kLiveMaxLength) {
+    log_.warning("live view: a frame of " + std::to_string(message.body->size()) +
+                 " bytes was not sent");
+    return;
+  }
+  for (Viewer& viewer : viewers_) {
+    give(viewer, message);
+    if (!flush(viewer)) viewer.fd = posix::UniqueFd();  // dropped at the next service()
+  }
+}
+
+void LiveChannel::unavailable(const std::string& why) {
+  problem_ = textMessage(static_cast<std::uint32_t>(LiveMessage::Unavailable), why);
+  log_.info("live view: " + why);
+  for (Viewer& viewer : viewers_) {
+    give(viewer, *problem_);
+    if (!flush(viewer)) viewer.fd = posix::UniqueFd();
+  }
+}
+
+void LiveChannel::give(Viewer& viewer, const Message& message) {
+  if (!viewer.sending) {
+    viewer.sending = message;
+    viewer.sent = 0;
+  } else {
+    viewer.next = message;  // whatever waited is older: skipped
+  }
+}
+
+bool LiveChannel::flush(Viewer& viewer) {
+  if (viewer.fd.get() < 0) return false;
+  while (viewer.sending) {
+    const Message& message = *viewer.sending;
+    const std::size_t total = message.headSize + message.body->size();
+    iovec parts[2];
+    int count = 0;
+    if (viewer.sent < message.headSize) {
+      parts[count++] = {const_cast<unsigned char*>(message.head) + viewer.sent,
+                        message.headSize - viewer.sent};
+    }
+    const std::size_t bodySent =
+        viewer.sent > message.headSize ? viewer.sent - message.headSize : 0;
+    if (bodySent < message.body->size()) {
+      parts[count++] = {const_cast<unsigned char*>(message.body->data()) + bodySent,
+                        message.body->size() - bodySent};
+    }
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n =
+        count == 0 ? 0 : sendmsg(viewer.fd.get(), &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    viewer.sent += static_cast<std::size_t>(n);
+    if (viewer.sent < total) continue;
+    viewer.sending = std::move(viewer.next);
+    viewer.next.reset();
+    viewer.sent = 0;
+  }
+  return true;
+}
+
+}  // namespace oculatra::host

@@ -1,0 +1,166 @@
+#include "live_feed.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "live_view_wire.h"
+#include "posix_ipc.h"
+#include "unique_fd.h"
+
+namespace oculatra::web {
+namespace {
+
+constexpr const char* kNotRunning = "Oculatra is not running";
+
+posix::UniqueFd connectToHost() {
+  char dir[posix::kPathCapacity];
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!posix::privateRuntimeDir(dir, sizeof dir, geteuid()) ||
+      !posix::endpointPath(dir, posix::kLiveViewName, posix::kLiveViewSuffix, address.sun_path,
+                           sizeof address.sun_path)) {
+    return posix::UniqueFd();
+  }
+  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 ||
+      connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !posix::peerIsUser(fd.get(), geteuid())) {
+    return posix::UniqueFd();
+  }
+  return fd;
+}
+
+// Reads exactly `size` bytes, giving up after `quiet` without any.
+bool readExactly(int fd, void* out, std::size_t size, int quietMs) {
+  auto* at = static_cast<char*>(out);
+  while (size > 0) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, quietMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = recv(fd, at, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+LiveFeed::LiveFeed() : thread_([this] { run(); }) {}
+
+LiveFeed::~LiveFeed() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+std::uint64_t LiveFeed::watch(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  viewers_.emplace(++lastViewer_, std::move(wake));
+  changed_.notify_all();
+  return lastViewer_;
+}
+
+void LiveFeed::unwatch(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  viewers_.erase(id);
+  if (viewers_.empty()) lastLeft_ = Clock::now();
+}
+
+LiveView LiveFeed::waitFor(std::uint64_t after, Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, until, [&] {
+    return stopping_ || !view_.problem.empty() || (view_.frame && view_.frame->number > after);
+  });
+  return view_;
+}
+
+LiveView LiveFeed::now() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return view_;
+}
+
+bool LiveFeed::wanted(std::unique_lock<std::mutex>&) {
+  return !stopping_ && (!viewers_.empty() || Clock::now() < lastLeft_ + kLinger);
+}
+
+void LiveFeed::publish(std::optional<LiveFrameView> frame, std::string problem) {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!frame && problem == view_.problem && !view_.frame) return;  // nothing new
+    if (frame) frame->number = ++frames_;
+    view_ = {std::move(frame), std::move(problem)};
+    for (const auto& [id, wake] : viewers_) {
+      if (wake) wakes.push_back(wake);
+    }
+  }
+  changed_.notify_all();
+  for (const auto& wake : wakes) wake();
+}
+
+void LiveFeed::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait_for(lock, kRetry, [&] { return stopping_ || !viewers_.empty(); });
+    if (stopping_) return;
+    if (!wanted(lock)) continue;
+    lock.unlock();
+    posix::UniqueFd fd = connectToHost();
+    if (fd.get() < 0) {
+      publish(std::nullopt, kNotRunning);
+    } else {
+      publish(std::nullopt, {});  // connected: the first frame or the host's word comes next
+      const bool hostLeft = readChannel(fd.get());
+      publish(std::nullopt, hostLeft ? kNotRunning : "");
+    }
+    lock.lock();
+    if (fd.get() < 0) changed_.wait_for(lock, kRetry, [&] { return stopping_; });
+  }
+}
+
+bool LiveFeed::readChannel(int fd) {
+  unsigned char head[posix::kLiveHeadSize];
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!wanted(lock)) return false;
+    }
+    // Quiet for a while (a capture pauses the frames): look again whether anyone watches.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 250);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    if (!readExactly(fd, head, sizeof head, 5000)) return true;
+    const auto kind = static_cast<posix::LiveMessage>(posix::getLe32(head));
+    const std::uint32_t length = posix::getLe32(head + 4);
+    if (length > posix::kLiveMaxLength) return true;
+    std::string body(length, '\0');
+    if (!readExactly(fd, body.data(), length, 5000)) return true;
+    if (kind == posix::LiveMessage::Frame && length > posix::kLiveFrameTimeSize) {
+      LiveFrameView frame;
+      frame.madeAtUs = static_cast<std::int64_t>(
+          posix::getLe64(reinterpret_cast<const unsigned char*>(body.data())));
+      body.erase(0, posix::kLiveFrameTimeSize);
+      frame.jpeg = std::make_shared<const std::string>(std::move(body));
+      publish(std::move(frame), {});
+    } else if (kind == posix::LiveMessage::Unavailable) {
+      publish(std::nullopt, body.empty() ? "The camera shows no live view" : body);
+    }
+    // Hello, and kinds a later host may add, need nothing.
+  }
+}
+
+}  // namespace oculatra::web
