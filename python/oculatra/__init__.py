@@ -22,12 +22,15 @@ import ctypes
 import ctypes.util
 import enum
 import os
+import socket
+import stat
+import struct
 import sys
 import sysconfig
 from pathlib import Path
-from typing import Optional, Union
+from typing import Iterator, Optional, Union
 
-__all__ = ["Camera", "CameraError", "Status", "find_library"]
+__all__ = ["Camera", "CameraError", "LiveViewError", "Status", "find_library"]
 __version__ = "1.0.0"
 
 Text = Union[str, bytes, bytearray]
@@ -58,6 +61,57 @@ class CameraError(Exception):
             self.status = status
         name = self.status.name if isinstance(self.status, Status) else str(status)
         super().__init__("%s failed: %s (%d)" % (function, name, int(status)))
+
+
+class LiveViewError(Exception):
+    """Why live_frames() gives no frames: the host is not running (or has
+    stopped), or says why it has none ("This camera has no live view",
+    "Camera is not connected")."""
+
+
+# The host's live-view channel: messages of an 8-byte head (kind, length;
+# little-endian) and that many bytes.
+_LIVE_HELLO, _LIVE_FRAME, _LIVE_UNAVAILABLE = 1, 2, 3
+_LIVE_MAX_LENGTH = 16 << 20
+
+
+def _private_dir(path: str) -> bool:
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return False
+    return (stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid()
+            and stat.S_IMODE(info.st_mode) == 0o700)
+
+
+def _connect_live() -> socket.socket:
+    """The channel in the same private directory the library uses."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    if not (runtime.startswith("/") and _private_dir(runtime)):
+        runtime = "/tmp/oculatra-%d" % os.geteuid()
+    if not _private_dir(runtime):
+        raise LiveViewError("Oculatra is not running")
+    channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        channel.connect(os.path.join(runtime, "Oculatra.live"))
+        credentials = channel.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                         struct.calcsize("3i"))
+        if struct.unpack("3i", credentials)[1] != os.geteuid():
+            raise OSError("the live-view socket belongs to another user")
+    except OSError:
+        channel.close()
+        raise LiveViewError("Oculatra is not running") from None
+    return channel
+
+
+def _read_exactly(channel: socket.socket, size: int) -> bytes:
+    data = bytearray()
+    while len(data) < size:
+        chunk = channel.recv(min(size - len(data), 1 << 20))
+        if not chunk:
+            raise LiveViewError("Oculatra stopped")
+        data += chunk
+    return bytes(data)
 
 
 if sys.platform == "win32":
@@ -177,3 +231,26 @@ class Camera:
     def set_comment(self, comment: Text) -> None:
         """Sets the comment added to pictures (at most 255 bytes)."""
         self._check("SetComment", self._lib.SetComment(_text(comment)))
+
+    def live_frames(self) -> Iterator[bytes]:
+        """Yields the camera's live view, one JPEG (bytes) per frame, as the
+        host sends them; a slow reader gets the newest frame next, never a
+        backlog. The camera's live view runs while the generator is open and
+        ends soon after it is closed (or the loop left). Raises LiveViewError
+        when there is no host, or when the host says why there are no frames.
+        Linux only: the Windows host has no live view."""
+        if sys.platform == "win32":
+            raise LiveViewError("the Windows host has no live view")
+        channel = _connect_live()
+        try:
+            while True:
+                kind, length = struct.unpack("<II", _read_exactly(channel, 8))
+                if length > _LIVE_MAX_LENGTH:
+                    raise LiveViewError("the host sent a message of %d bytes" % length)
+                body = _read_exactly(channel, length)
+                if kind == _LIVE_FRAME and length > 8:
+                    yield body[8:]
+                elif kind == _LIVE_UNAVAILABLE:
+                    raise LiveViewError(body.decode("utf-8", "replace"))
+        finally:
+            channel.close()

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
-from oculatra import Camera, CameraError, Status  # noqa: E402
+from oculatra import Camera, CameraError, LiveViewError, Status  # noqa: E402
 
 LIB = os.environ["OCULATRA_TEST_LIB"]
 SIM = os.environ["OCULATRA_TEST_SIM"]
@@ -73,6 +73,23 @@ class CameraTest(WithRuntime):
         self.camera.set_output_path(os.fsencode(self.pictures))
         with self.assertRaises(TypeError):
             self.camera.set_comment(42)
+
+    def test_live_frames(self):
+        with self.assertRaises(LiveViewError) as caught:
+            next(self.camera.live_frames())
+        self.assertEqual(str(caught.exception), "Oculatra is not running")
+        self.start_sim()
+        frames = self.camera.live_frames()
+        first, second = next(frames), next(frames)
+        self.assertTrue(first.startswith(b"\xff\xd8") and second.startswith(b"\xff\xd8"))
+        self.assertNotEqual(first, second)
+        frames.close()
+
+    def test_live_frames_of_a_camera_without_live_view(self):
+        self.start_sim("--no-live-view")
+        with self.assertRaises(LiveViewError) as caught:
+            next(self.camera.live_frames())
+        self.assertEqual(str(caught.exception), "This camera has no live view")
 
     def test_picture_kept_on_the_card(self):
         self.start_sim("--card-only")

@@ -479,6 +479,74 @@ def case_token_beyond_loopback(c):
            "an address of the machine")
 
 
+class LiveStream:
+    """A viewer of /live.mjpg: its parts, one JPEG each."""
+
+    def __init__(self, web):
+        self.connection = http.client.HTTPConnection("127.0.0.1", web.port, timeout=5)
+        self.connection.request("GET", "/live.mjpg", headers={"Host": "127.0.0.1:%d" % web.port})
+        self.response = self.connection.getresponse()
+        expect(self.response.status, 200, "the live stream's status")
+        expect(self.response.getheader("Content-Type"),
+               "multipart/x-mixed-replace; boundary=frame", "its type")
+
+    def frame(self):
+        line = self.response.readline()
+        while line == b"\r\n":
+            line = self.response.readline()
+        expect(line, b"--frame\r\n", "a part's boundary")
+        headers = {}
+        for line in iter(self.response.readline, b"\r\n"):
+            name, value = line.decode().split(":", 1)
+            headers[name.lower()] = value.strip()
+        expect(headers["content-type"], "image/jpeg", "a part's type")
+        data = self.response.read(int(headers["content-length"]))
+        expect(data[:2], b"\xff\xd8", "a part is a JPEG")
+        return data
+
+    def close(self):
+        self.connection.close()
+
+
+def case_live_view(c):
+    """Frames through /live.jpg and /live.mjpg; a release in the middle; the
+    host stopped and started again under a viewer that stays."""
+    c.sim()
+    web = c.web()
+    status, headers, still = web.request("GET", "/live.jpg")
+    expect((status, headers["Content-Type"], still[:2]), (200, "image/jpeg", b"\xff\xd8"),
+           "a still of the live view")
+    viewer = LiveStream(web)
+    try:
+        frames = [viewer.frame() for _ in range(3)]
+        if len(set(frames)) != 3:
+            raise AssertionError("the frames do not change")
+        status, body = web.json("POST", "/api/release", {})
+        expect((status, os.path.basename(body["picture"]["path"])), (200, "IMG_0001.jpg"),
+               "a release during live view")
+        released = time.monotonic()
+        viewer.frame()
+        if time.monotonic() - released > 1:
+            raise AssertionError("frames came back %.1f s after the release" % (
+                time.monotonic() - released))
+        c.running[0].stop()
+        c.running.pop(0)
+        expect(web.json("GET", "/live.jpg"), (503, {"error": "Oculatra is not running"}),
+               "no host")
+        c.sim()
+        viewer.frame()  # within the stream's 5 s timeout
+    finally:
+        viewer.close()
+
+
+def case_a_camera_without_live_view(c):
+    c.sim(["--no-live-view"])
+    web = c.web()
+    for path in ("/live.jpg", "/live.mjpg"):
+        expect(web.json("GET", path), (503, {"error": "This camera has no live view"}), path)
+    expect(web.json("GET", "/api/status")[0], 200, "the status goes on")
+
+
 def case_stops_cleanly_with_an_event_stream_open(c):
     c.sim()
     web = c.web()
@@ -508,6 +576,8 @@ CASES = [
     ("ClientsSideBySide", case_clients_side_by_side),
     ("TokenBeyondLoopback", case_token_beyond_loopback),
     ("StopsCleanlyWithAnEventStreamOpen", case_stops_cleanly_with_an_event_stream_open),
+    ("LiveView", case_live_view),
+    ("ACameraWithoutLiveView", case_a_camera_without_live_view),
 ]
 
 
