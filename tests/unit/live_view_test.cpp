@@ -127,8 +127,7 @@ class LiveChannelTest : public ::testing::Test {
     path_ = dir_ + "/Oculatra.live";
     listen_ = posix::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const sockaddr_un address = addressOf(path_);
-    ASSERT_EQ(bind(listen_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              0);
+    ASSERT_EQ(bind(listen_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listen_.get(), 16), 0);
     channel_ = std::make_unique<host::LiveChannel>(listen_.get(), geteuid(), log_);
   }
