@@ -62,8 +62,9 @@ struct Trace {
 };
 
 const char* nameOf(Kind kind) {
-  static const char* const kNames[] = {"",        "open",  "zoom",   "shutter", "aperture",
-                                       "capture", "fetch", "delete", "events"};
+  static const char* const kNames[] = {"",         "open",    "zoom",      "shutter",
+                                       "aperture", "capture", "fetch",     "delete",
+                                       "events",   "preview", "endpreview"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -139,6 +140,16 @@ using Misbehaviour = std::function<bool(int fd, const Request&)>;
         fetched(fd, r, r.paths.at(0));
         end(fd);
         break;
+      case Kind::Preview: {
+        // A frame that tells which it is.
+        static int frames = 0;
+        const std::string frame = "\xff\xd8 frame " + std::to_string(++frames);
+        Part done;
+        done.size = frame.size();
+        if (pwrite(r.file.get(), frame.data(), frame.size(), 0) < 0) done.answer = Answer::Failed;
+        sendPart(fd, done);
+        break;
+      }
       case Kind::Delete:
         for (const std::string& path : r.paths) {
           Part part;
@@ -171,6 +182,7 @@ struct News {
     bool takenOnBody;
   };
   std::vector<Saved> saved;  // in order, release pictures among them
+  std::vector<std::string> frames, liveViewProblems;
   long lastNumber = 0;
   bool diskFull = false;  // nothing can be saved
 
@@ -186,9 +198,10 @@ struct News {
   }
 };
 
-// Services the device as the host's loop does, until `done` or 5 s.
-bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done, News* news = nullptr) {
-  const auto until = Clock::now() + 5s;
+// Services the device as the host's loop does, until `done` or `limit`.
+bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done, News* news = nullptr,
+                  Clock::duration limit = 5s) {
+  const auto until = Clock::now() + limit;
   while (!done() && Clock::now() < until) {
     std::vector<pollfd> fds;
     for (const int fd : device.eventFds()) fds.push_back({fd, POLLIN, 0});
@@ -204,6 +217,8 @@ bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done, News
       news->captured.push_back(std::move(*got.capture));
     }
     for (const host::PictureFile& file : got.files) news->save(device, file);
+    if (got.frame) news->frames.emplace_back(got.frame->jpeg->begin(), got.frame->jpeg->end());
+    if (!got.liveViewProblem.empty()) news->liveViewProblems.push_back(got.liveViewProblem);
   }
   return done();
 }
@@ -224,8 +239,8 @@ struct Fixture {
     options.deleteQuiet = 0ms;
     return options;
   }
-  bool serviceUntil(const std::function<bool()>& done) {
-    return gphoto2::serviceUntil(device, done, &news);
+  bool serviceUntil(const std::function<bool()>& done, Clock::duration limit = 5s) {
+    return gphoto2::serviceUntil(device, done, &news, limit);
   }
   bool ready() {
     return serviceUntil([this] { return device.state() == host::DeviceState::Ready; });
@@ -615,6 +630,54 @@ TEST(Gphoto2Device, StopsItsWorkerCleanlyAndInBoundedTime) {
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(trace.read().find("closed") != std::string::npos, !hangs) << trace.read();
   }
+}
+
+TEST(Gphoto2Device, LiveViewFramesArePacedAndTheCamerasLiveViewEndsWhenNobodyWatches) {
+  DeviceOptions options = Fixture::quick();
+  options.liveViewFps = 20;
+  Fixture f({}, options);
+  ASSERT_TRUE(f.ready());
+  ASSERT_TRUE(f.device.setLiveView(true));
+  const auto started = Clock::now();
+  ASSERT_TRUE(f.serviceUntil([&] { return f.news.frames.size() >= 5; }));
+  EXPECT_GE(Clock::now() - started, 4 * 50ms) << "never above the cap";
+  EXPECT_NE(f.news.frames[0], f.news.frames[1]);
+  EXPECT_EQ(f.news.frames[0].substr(0, 2), "\xff\xd8");
+  f.device.setLiveView(false);
+  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.count("endpreview") == 1; }));
+  const std::size_t asked = f.trace.count("preview ") - f.trace.count("endpreview");
+  f.serviceUntil([] { return false; }, 300ms);  // a while more: no frame is asked for
+  EXPECT_EQ(f.trace.count("preview ") - f.trace.count("endpreview"), asked);
+  EXPECT_EQ(f.trace.count("endpreview"), 1u);
+}
+
+TEST(Gphoto2Device, ACameraWithoutLiveViewIsToldOnceAndNotAskedAgain) {
+  Fixture f([](int fd, const Request& r) {
+    if (r.kind != Kind::Preview) return false;
+    end(fd, Answer::Refused, "this camera has no live view");
+    return true;
+  });
+  ASSERT_TRUE(f.ready());
+  ASSERT_TRUE(f.device.setLiveView(true));
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.news.liveViewProblems.empty(); }));
+  f.serviceUntil([&] { return f.trace.count("preview") > 1; }, 300ms);
+  EXPECT_EQ(f.trace.count("preview"), 1u);
+  EXPECT_EQ(f.news.liveViewProblems, std::vector<std::string>{"This camera has no live view"});
+  EXPECT_FALSE(f.device.setLiveView(true)) << "known now";
+}
+
+TEST(Gphoto2Device, AReleaseDuringLiveViewGoesFirstAndTheFramesResume) {
+  Fixture f;
+  ASSERT_TRUE(f.ready());
+  f.device.setLiveView(true);
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.news.frames.empty(); }));
+  ASSERT_TRUE(f.device.startCapture());
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  EXPECT_EQ(f.captured[0].outcome, host::CapturedPicture::Outcome::Downloaded);
+  const std::size_t before = f.news.frames.size();
+  ASSERT_TRUE(f.serviceUntil([&] { return f.news.frames.size() > before; }));
+  const std::string trace = f.trace.read();
+  EXPECT_NE(trace.find("preview", trace.find("capture ended")), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +162,10 @@ class Worker {
         return remove(request.paths, Clock::time_point::max(), 0);
       case Kind::Events:
         return collectEvents(kIdleEvents, kIdleQuiet, {});
+      case Kind::Preview:
+        return preview(request, end);
+      case Kind::EndPreview:
+        return endPreview();
       default:
         return Answer::Failed;
     }
@@ -214,7 +219,55 @@ class Worker {
     return result == GP_ERROR_CAMERA_BUSY ? Answer::Busy : Answer::Failed;
   }
 
+  // One frame of the camera's live view (the camera starts it at the first),
+  // from libgphoto2's buffer straight into the host's file.
+  Answer preview(Request& request, Part& end) {
+    if (request.file.get() < 0) return Answer::Failed;
+    FileOwner frame;
+    gp_file_new(&frame.file);
+    const int result = gp_camera_capture_preview(camera_, frame.file, context_);
+    if (result == GP_ERROR_NOT_SUPPORTED) {
+      note_ = "this camera has no live view";
+      return Answer::Refused;
+    }
+    if (result < GP_OK) return failure(result, "a live-view frame");
+    previewing_ = true;
+    const char* data = nullptr;
+    unsigned long size = 0;
+    gp_file_get_data_and_size(frame.file, &data, &size);
+    for (unsigned long written = 0; written < size;) {
+      const ssize_t n =
+          pwrite(request.file.get(), data + written, size - written, static_cast<off_t>(written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        note_ = std::string("a live-view frame could not be passed on: ") + std::strerror(errno);
+        return Answer::Failed;
+      }
+      written += static_cast<unsigned long>(n);
+    }
+    end.size = size;
+    return Answer::Done;
+  }
+
+  // Ends the camera's live view, as its own switch for it does: it costs
+  // the camera's battery and heats its sensor.
+  Answer endPreview() {
+    if (!previewing_) return Answer::Done;
+    previewing_ = false;
+    CameraWidget* widget = nullptr;
+    if (gp_camera_get_single_config(camera_, "viewfinder", &widget, context_) < GP_OK) {
+      return Answer::Done;  // nothing to switch off: it ends by itself
+    }
+    int off = 0;
+    const int result = gp_widget_set_value(widget, &off) < GP_OK
+                           ? GP_ERROR
+                           : gp_camera_set_single_config(camera_, "viewfinder", widget, context_);
+    gp_widget_free(widget);
+    return result < GP_OK ? failure(result, "ending the live view") : Answer::Done;
+  }
+
   void closeCamera() {
+    previewing_ = false;
     if (camera_ == nullptr) return;
     gp_camera_exit(camera_, context_);
     gp_camera_unref(camera_);
@@ -690,6 +743,7 @@ class Worker {
   CameraSelection selection_;
   GPContext* context_;
   Camera* camera_ = nullptr;
+  bool previewing_ = false;  // the camera's live view runs
   CameraAbilitiesList* abilities_ = nullptr;
   std::string note_;  // the end's note
 };

@@ -58,6 +58,8 @@ const TaskRule& ruleOf(Task task) {
        &DeviceOptions::transferTimeout},
       {"the camera worker ended while asking the camera for news",
        "the camera did not give its news in time", &DeviceOptions::eventTimeout},
+      {"the camera worker ended during live view", "the camera's live view did not answer in time",
+       &DeviceOptions::settingTimeout},
   };
   return kRules[static_cast<int>(task)];
 }
@@ -324,6 +326,8 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       connected_ = end.answer == Answer::Done;
       if (connected_) {
         model_ = end.model;
+        liveUnsupported_ = false;  // this camera may have live view
+        previewing_ = false;
         restartPause_ = options_.firstRestartPause;
         quickLooks_ = 0;
         nextEvents_ = now + options_.eventInterval;
@@ -372,10 +376,94 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
     case Task::Checking:
       nextEvents_ = now + options_.eventInterval;
       break;
+    case Task::Previewing:
+      onPreviewEnd(end, now);
+      break;
     case Task::Idle:
       break;
   }
   noteLoss(end.answer);
+  if (!connected_ && liveWanted_) tellLiveViewProblem("Camera is not connected");
+}
+
+bool Gphoto2Device::setLiveView(bool on) {
+  liveWanted_ = on;
+  liveProblemTold_.clear();
+  if (!on) {
+    endPreviewDue_ = previewing_;
+    return true;
+  }
+  if (liveUnsupported_) return false;
+  nextPreview_ = Clock::time_point::min();
+  if (!connected_) tellLiveViewProblem("Camera is not connected");
+  return true;
+}
+
+void Gphoto2Device::tellLiveViewProblem(const std::string& why) {
+  if (why == liveProblemTold_) return;  // once, not at every try
+  liveProblemTold_ = why;
+  news_.liveViewProblem = why;
+}
+
+bool Gphoto2Device::previewDue(Clock::time_point now) const {
+  return liveWanted_ && !liveUnsupported_ && now >= nextPreview_;
+}
+
+void Gphoto2Device::sendPreview(Clock::time_point now) {
+  if (previewFile_.get() < 0) {
+    previewFile_ = posix::UniqueFd(memfd_create("oculatra-live-view", MFD_CLOEXEC));
+    if (previewFile_.get() < 0) {
+      log_.error(std::string("no file for live-view frames: ") + std::strerror(errno));
+      liveUnsupported_ = true;
+      tellLiveViewProblem("The host cannot take live-view frames");
+      return;
+    }
+  }
+  Request preview;
+  preview.kind = Kind::Preview;
+  preview.file = posix::UniqueFd(fcntl(previewFile_.get(), F_DUPFD_CLOEXEC, 0));
+  previewStarted_ = now;
+  endingPreview_ = false;
+  send(Task::Previewing, std::move(preview), now);
+}
+
+void Gphoto2Device::onPreviewEnd(const Part& end, Clock::time_point now) {
+  if (endingPreview_) {
+    endingPreview_ = false;
+    previewing_ = false;
+    if (end.answer != Answer::Done) log_.warning("the camera's live view did not end: " + end.note);
+    return;
+  }
+  previewJustRan_ = true;
+  // Paced from the request's start: never above the cap, never faster than the camera.
+  const auto period = std::chrono::microseconds(1'000'000 / std::max(options_.liveViewFps, 1));
+  nextPreview_ = previewStarted_ + period;
+  if (end.answer == Answer::Refused) {
+    liveUnsupported_ = true;
+    log_.info("the camera has no live view" + (end.note.empty() ? "" : ": " + end.note));
+    if (liveWanted_) tellLiveViewProblem("This camera has no live view");
+    return;
+  }
+  if (end.answer != Answer::Done || end.size == 0 || end.size > (16u << 20)) {
+    if (end.answer != Answer::Lost && end.answer != Answer::NotConnected) {
+      log_.debug("no live-view frame: " + (end.note.empty() ? "the camera gave none" : end.note));
+      nextPreview_ = now + std::chrono::seconds(1);
+    }
+    return;
+  }
+  previewing_ = true;
+  auto jpeg = std::make_shared<std::vector<unsigned char>>(end.size);
+  for (std::size_t at = 0; at < jpeg->size();) {
+    const ssize_t n =
+        pread(previewFile_.get(), jpeg->data() + at, jpeg->size() - at, static_cast<off_t>(at));
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+  if (!liveWanted_) return;
+  liveProblemTold_.clear();
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  news_.frame = host::LiveFrame{
+      std::move(jpeg), std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count()};
 }
 
 void Gphoto2Device::failCapture(const std::string& why) {
@@ -502,7 +590,10 @@ Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
   if (!connected_) return nextOpen_;
   const Clock::time_point deletes =
       ledger_.deletable() > 0 ? lastCapture_ + options_.deleteQuiet : Clock::time_point::max();
-  return std::min({nextEvents_, ledger_.nextFetchAt(), deletes});
+  const Clock::time_point frame =
+      liveWanted_ && !liveUnsupported_ ? nextPreview_ : Clock::time_point::max();
+  return std::min({nextEvents_, ledger_.nextFetchAt(), deletes,
+                   endPreviewDue_ ? Clock::time_point::min() : frame});
 }
 
 void Gphoto2Device::lookSoon(Clock::time_point now) {
@@ -526,6 +617,14 @@ void Gphoto2Device::startNext(Clock::time_point now) {
     return;
   }
   fetchBeforeCapture_ = false;
+  if (endPreviewDue_) {
+    endPreviewDue_ = false;
+    endingPreview_ = true;
+    Request end;
+    end.kind = Kind::EndPreview;
+    send(Task::Previewing, std::move(end), now);
+    return;
+  }
   if (!options_.keepOnCard) {
     if (owed) {
       std::string why;
@@ -545,6 +644,12 @@ void Gphoto2Device::startNext(Clock::time_point now) {
       send(Task::Fetching, std::move(fetch), now);
       return;
     }
+  }
+  // The next frame, unless other due work has waited behind the last one.
+  const bool previewNow = previewDue(now);
+  if (previewNow && !previewJustRan_) return sendPreview(now);
+  previewJustRan_ = false;
+  if (!options_.keepOnCard) {
     const bool quiet =
         now - lastCapture_ >= options_.deleteQuiet || ledger_.deletable() >= options_.deleteBacklog;
     if (std::vector<std::string> paths =
@@ -561,7 +666,9 @@ void Gphoto2Device::startNext(Clock::time_point now) {
     Request events;
     events.kind = Kind::Events;
     send(Task::Checking, std::move(events), now);
+    return;
   }
+  if (previewNow) sendPreview(now);
 }
 
 host::DeviceNews Gphoto2Device::service(Clock::time_point now) {

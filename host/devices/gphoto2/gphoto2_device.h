@@ -25,6 +25,8 @@ namespace oculatra::gphoto2 {
 
 struct DeviceOptions {
   bool keepOnCard = false;
+  // Live-view frames a second, at most: the camera's own rate may be lower.
+  int liveViewFps = 30;
   std::chrono::milliseconds captureTimeout{60000};
   std::chrono::milliseconds settingTimeout{5000};
   // Opening a camera that is there takes well under a second; a worker that
@@ -62,7 +64,7 @@ struct DeviceOptions {
 };
 
 // What the worker is doing: the request it works on.
-enum class Task { Idle, Opening, Setting, Capturing, Fetching, Deleting, Checking };
+enum class Task { Idle, Opening, Setting, Capturing, Fetching, Deleting, Checking, Previewing };
 
 class Gphoto2Device final : public host::CameraDevice {
  public:
@@ -83,6 +85,8 @@ class Gphoto2Device final : public host::CameraDevice {
   bool startCapture() override;
   void saveEnded(const host::PictureFile& file, long number) override;
   void useDownloadFiles(host::DownloadFiles& files) override { downloads_ = &files; }
+  // Frames are asked for one at a time, paced, whenever nothing else is due.
+  bool setLiveView(bool on) override;
   // The worker's socket (a part of an answer has come, or the worker died)
   // and the hotplug news.
   std::vector<int> eventFds() const override;
@@ -125,6 +129,10 @@ class Gphoto2Device final : public host::CameraDevice {
   // waiting release, owed files, deletes, a check for news.
   void startNext(Clock::time_point now);
   bool sendCapture(Clock::time_point now);
+  bool previewDue(Clock::time_point now) const;
+  void sendPreview(Clock::time_point now);
+  void onPreviewEnd(const Part& end, Clock::time_point now);
+  void tellLiveViewProblem(const std::string& why);
   posix::UniqueFd newDownloadFile(std::string& why);
   void failCapture(const std::string& why);
   void lookSoon(Clock::time_point now);
@@ -160,6 +168,16 @@ class Gphoto2Device final : public host::CameraDevice {
   std::string cameraId_;  // model and serial: whose ledger this is
   ShotLedger ledger_;
   host::DeviceNews news_;  // for the next service()
+  bool liveWanted_ = false;
+  bool liveUnsupported_ = false;  // the camera said so: not asked again until another opens
+  bool previewing_ = false;       // the camera's live view runs
+  bool endPreviewDue_ = false;
+  bool endingPreview_ = false;   // the Previewing task under way is the EndPreview
+  bool previewJustRan_ = false;  // other due work goes before the next frame
+  std::string liveProblemTold_;
+  Clock::time_point nextPreview_ = Clock::time_point::min();
+  Clock::time_point previewStarted_{};
+  posix::UniqueFd previewFile_;  // where the worker writes each frame
   std::string lastNote_;
 };
 

@@ -24,7 +24,7 @@ bool readEnum(Message& message, Enum& value, Enum last) {
 
 bool isRequest(std::uint32_t kind) {
   return kind >= static_cast<std::uint32_t>(Kind::Open) &&
-         kind <= static_cast<std::uint32_t>(Kind::Events);
+         kind <= static_cast<std::uint32_t>(Kind::EndPreview);
 }
 
 bool isPart(std::uint32_t kind) {

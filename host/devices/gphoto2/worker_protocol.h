@@ -9,6 +9,10 @@
 //   Fetch (path, fd) -> Fetched End   the file written into the host's fd
 //   Delete (paths)   -> Deleted* End  one Deleted for each path
 //   Events           -> Announced* Log* End
+//   Preview (fd)     -> Log* End(size)   one live-view frame written into the
+//                                        host's fd from its start; Refused:
+//                                        the camera has no live view
+//   EndPreview       -> Log* End         the camera's live view ended
 //
 // The worker keeps no list of its own: every file the camera announces is
 // told to the host, whose ledger decides what to fetch and what to delete.
@@ -33,6 +37,8 @@ enum class Kind : std::uint32_t {
   Fetch,
   Delete,
   Events,
+  Preview,
+  EndPreview,
   // The worker's parts of an answer.
   Log = 100,
   Announced,
@@ -54,7 +60,7 @@ struct Request {
   bool keepOnCard = false;         // Capture: the picture stays on the card only
   std::string comment;             // Capture, Fetch: for the picture's metadata
   std::vector<std::string> paths;  // Fetch: the one file; Delete: up to kMaxDeletes
-  posix::UniqueFd file;            // Capture, Fetch: where the file's bytes go
+  posix::UniqueFd file;            // Capture, Fetch, Preview: where the file's bytes go
 };
 
 // Lost: the camera went away (unplugged, switched off, an I/O error); the
@@ -72,7 +78,7 @@ struct Part {
   // ("/store_00010001/DCIM/100CANON/IMG_0001.JPG").
   std::string text;
   FileOrigin origin = FileOrigin::Release;  // Announced
-  std::uint64_t size = 0;                   // Fetched: the bytes written
+  std::uint64_t size = 0;                   // Fetched, End of Preview: the bytes written
   std::string note;                         // End, Fetched, Deleted: for the log
   std::string model, serial;                // End of Open
 };

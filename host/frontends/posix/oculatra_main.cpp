@@ -29,6 +29,7 @@ const char kUsage[] =
     "  --keep-on-card         keep pictures on the camera's card: saved with an empty path\n"
     "  --capture-timeout S    seconds a capture may take before the camera counts as hung\n"
     "                         (default: 60)\n"
+    "  --live-view-fps N      live-view frames a second at most, 1 to 60 (default: 30)\n"
     "  --verbose              log every command and camera event too (debug lines)\n"
     "  --help, -h             write this text and exit\n";
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (option != "--model" && option != "--port" && option != "--output-dir" &&
-        option != "--capture-timeout") {
+        option != "--capture-timeout" && option != "--live-view-fps") {
       return usageError("unknown option '" + option + "'");
     }
     if (i + 1 >= argc || argv[i + 1][0] == '\0') {
@@ -76,6 +77,15 @@ int main(int argc, char** argv) {
         return usageError("--capture-timeout takes seconds from 1 to 3600");
       }
       device.captureTimeout = std::chrono::seconds(seconds);
+    }
+    if (option == "--live-view-fps") {
+      char* end = nullptr;
+      errno = 0;
+      const long fps = std::strtol(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || fps < 1 || fps > 60) {
+        return usageError("--live-view-fps takes frames a second from 1 to 60");
+      }
+      device.liveViewFps = static_cast<int>(fps);
     }
   }
   std::error_code error;
