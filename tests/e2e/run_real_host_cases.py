@@ -7,6 +7,8 @@ import argparse
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -445,6 +447,35 @@ def case_stop_closes_the_camera(c, host):
         raise AssertionError("the worker outlived the host")
 
 
+def live_messages(c, count, seconds=10):
+    """The first `count` messages of the host's live-view channel: (kind, body)."""
+    channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    channel.settimeout(seconds)
+    channel.connect(os.path.join(c.env["XDG_RUNTIME_DIR"], "Oculatra.live"))
+    reader = channel.makefile("rb")
+    messages = []
+    try:
+        for _ in range(count):
+            kind, length = struct.unpack("<II", reader.read(8))
+            messages.append((kind, reader.read(length)))
+    finally:
+        reader.close()
+        channel.close()
+    return messages
+
+
+def case_live_view_of_a_camera_without_it(c, host):
+    messages = live_messages(c, 2)
+    if messages != [(1, b"1"), (3, b"This camera has no live view")]:
+        raise AssertionError("the live-view channel said %r" % messages)
+    live_messages(c, 2)  # told again to the next viewer, without asking the camera again
+    host.wait_for_log(r"live view: This camera has no live view")
+    if host.log().count("the camera has no live view") != 1:
+        raise AssertionError("the camera was asked more than once:\n" + host.log())
+    saved = os.path.join(host.pictures, "IMG_0001.jpg")
+    c.expect([], out="Success, image saved as: %s\n" % saved)
+
+
 def case_model_alone(c, host):
     host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:")
     c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
@@ -487,6 +518,7 @@ VIRTUAL = [
     ("NumbersAfterTheHighestInTheDirectory", [], case_numbers_after_the_highest),
     ("StartUpFailureInTheJournal", [], case_start_up_failure_in_the_journal),
     ("StopClosesTheCamera", [], case_stop_closes_the_camera),
+    ("LiveViewOfACameraWithoutIt", [], case_live_view_of_a_camera_without_it),
 ]
 # Host arguments replace the usual --model and --port.
 ALONE = [("ModelAlone", ["--model", MODEL], case_model_alone)]
