@@ -2,8 +2,11 @@
 """Live view on OculatraSim, in one run: the frame rate on the host's channel
 and through OculatraWeb's /live.mjpg, the host's CPU per frame, the delay from
 a frame's making to its arrival at a client of /live.mjpg (p50, p99), and the
-release time (OculatraTest, one picture) with live view on and off.
-Usage: bench/live_view_bench.py [--build DIR] [--seconds N] [--releases N]"""
+release time (OculatraTest, one picture) with live view on and off. With
+--vcamera PREFIX (scripts/build-vcamera.sh prints it), then the real host on
+libgphoto2's virtual camera: frames a second through OculatraWeb against
+`gphoto2 --capture-movie` (Debian's gphoto2 on the same patched libraries).
+Usage: bench/live_view_bench.py [--build DIR] [--seconds N] [--releases N] [--vcamera PREFIX]"""
 
 import argparse
 import http.client
@@ -19,6 +22,9 @@ import threading
 import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import real_host  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -79,11 +85,60 @@ def releases(tool, env, count):
     return statistics.median(times)
 
 
+def mjpeg_rate(port, seconds):
+    viewer = MjpegViewer(port)
+    viewer.frame()  # the camera's live view has started
+    frames, started = 0, time.monotonic()
+    while time.monotonic() - started < seconds:
+        viewer.frame()
+        frames += 1
+    took = time.monotonic() - started
+    viewer.close()
+    return frames / took
+
+
+def real_camera(build, prefix, seconds):
+    """Frames a second from the virtual camera: through the real host and
+    OculatraWeb, and with gphoto2's own --capture-movie."""
+    subprocess.run([os.path.join(HERE, "..", "scripts", "install-deps.sh"), "gphoto2"],
+                   check=True, stdout=subprocess.DEVNULL)
+    camera_env, _ = real_host.prepare_vcamera(prefix, build + "/host/OculatraSim",
+                                              build + "/tool/OculatraTest")
+    with tempfile.TemporaryDirectory(prefix="oculatra-live-real-") as work:
+        runtime = os.path.join(work, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=work)
+        host_env = dict(env, **camera_env)
+        host = real_host.Host([build + "/host/Oculatra", "--model", real_host.MODEL, "--port",
+                               real_host.PORT], host_env, work)
+        web = subprocess.Popen([build + "/web/OculatraWeb", "--listen", "127.0.0.1:0"], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            host.wait_for_log(r"connected: camera")
+            port = int(re.search(r":(\d+)/", web.stdout.readline()).group(1))
+            ours = mjpeg_rate(port, seconds)
+        finally:
+            web.terminate()
+            web.wait()
+            host.stop()
+        movie = subprocess.run(["gphoto2", "--port", real_host.PORT, "--camera", real_host.MODEL,
+                                "--capture-movie=%ds" % seconds, "--stdout"], env=host_env,
+                               cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+        found = re.search(r"\((\d+) frames\)", movie.stderr)
+        theirs = int(found.group(1)) / seconds if found else 0.0
+    print("== the virtual camera: frames a second")
+    print("  Oculatra through OculatraWeb %.1f, gphoto2 --capture-movie %.1f (%.2fx)%s"
+          % (ours, theirs, ours / theirs if theirs else 0.0,
+             "" if found else "; gphoto2 said: " + movie.stderr.strip()[-200:]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--releases", type=int, default=10)
+    parser.add_argument("--vcamera")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     subprocess.run(["cmake", "--build", build, "--target", "OculatraSim", "OculatraWeb",
@@ -141,6 +196,8 @@ def main():
             for process in (web, sim):
                 process.terminate()
                 process.wait()
+    if args.vcamera:
+        real_camera(build, os.path.abspath(args.vcamera), int(args.seconds))
     return 0
 
 

@@ -14,7 +14,7 @@ scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 # The real host against libgphoto2's virtual camera (built once into a cache).
 python3 tests/e2e/run_real_host_cases.py --host build/host/Oculatra --tool build/tool/OculatraTest \
-  --sim build/host/OculatraSim --vcamera "$(scripts/build-vcamera.sh)"
+  --sim build/host/OculatraSim --web build/web/OculatraWeb --vcamera "$(scripts/build-vcamera.sh)"
 tests/package/test_deb.sh
 scripts/test-sanitizers.sh
 scripts/test-windows.sh

@@ -4,6 +4,7 @@ scripts/build-vcamera.sh), and against Debian's own libgphoto2 with no camera,
 driven by the real OculatraTest. Each case is one row of the table below."""
 
 import argparse
+import http.client
 import os
 import re
 import signal
@@ -465,6 +466,11 @@ def live_messages(c, count, seconds=10):
 
 
 def case_live_view_of_a_camera_without_it(c, host):
+    host.stop()
+    c.camera(nolive=1)  # read when the camera is opened
+    host = Host([c.host_path, "--model", MODEL, "--port", PORT], c.host_env, c.workdir)
+    c.cleanups.append(host.stop)
+    host.wait_for_log(r"connected: camera")
     messages = live_messages(c, 2)
     if messages != [(1, b"1"), (3, b"This camera has no live view")]:
         raise AssertionError("the live-view channel said %r" % messages)
@@ -476,7 +482,56 @@ def case_live_view_of_a_camera_without_it(c, host):
     c.expect([], out="Success, image saved as: %s\n" % saved)
 
 
-def case_model_alone(c, host):
+def mjpeg_part(response):
+    """The next JPEG of a multipart/x-mixed-replace response."""
+    line = response.readline()
+    while line == b"\r\n":
+        line = response.readline()
+    if line != b"--frame\r\n":
+        raise AssertionError("not a part: %r" % line)
+    length = 0
+    for line in iter(response.readline, b"\r\n"):
+        name, value = line.decode().split(":", 1)
+        if name.lower() == "content-length":
+            length = int(value)
+    data = response.read(length)
+    if not data.startswith(b"\xff\xd8"):
+        raise AssertionError("a part that is not a JPEG")
+    return data
+
+
+def wait_for_camera_log(c, line, seconds=10):
+    deadline = time.monotonic() + seconds
+    while line not in c.camera_log():
+        if time.monotonic() > deadline:
+            raise AssertionError("the camera's log has no %r: %r" % (line, c.camera_log()))
+        time.sleep(0.05)
+
+
+def case_live_view_through_the_web(c, host):
+    web = subprocess.Popen([c.web_path, "--listen", "127.0.0.1:0"], env=c.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    c.cleanups.append(lambda: (web.terminate(), web.wait()))
+    port = int(re.search(r":(\d+)/", web.stdout.readline()).group(1))
+    viewer = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    viewer.request("GET", "/live.mjpg", headers={"Host": "127.0.0.1:%d" % port})
+    response = viewer.getresponse()
+    if response.status != 200:
+        raise AssertionError("/live.mjpg: %d %r" % (response.status, response.read()))
+    frames = [mjpeg_part(response) for _ in range(5)]
+    if len(set(frames)) != 5:
+        raise AssertionError("the frames do not change")
+    wait_for_camera_log(c, "liveview on")
+    # A release in the middle: saved as always, and the frames come back.
+    saved = os.path.join(host.pictures, "IMG_0001.jpg")
+    c.expect([], out="Success, image saved as: %s\n" % saved)
+    mjpeg_part(response)
+    viewer.close()
+    # Nobody watches: the camera's live view ends.
+    wait_for_camera_log(c, "liveview off", seconds=6)
+
+
+def case_model_alone(c, host):def case_model_alone(c, host):
     host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:")
     c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
 
@@ -519,6 +574,7 @@ VIRTUAL = [
     ("StartUpFailureInTheJournal", [], case_start_up_failure_in_the_journal),
     ("StopClosesTheCamera", [], case_stop_closes_the_camera),
     ("LiveViewOfACameraWithoutIt", [], case_live_view_of_a_camera_without_it),
+    ("LiveViewThroughTheWeb", [], case_live_view_through_the_web),
 ]
 # Host arguments replace the usual --model and --port.
 ALONE = [("ModelAlone", ["--model", MODEL], case_model_alone)]
@@ -531,6 +587,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--exiv2", default="exiv2")
     parser.add_argument("--vcamera", help="prefix of the libgphoto2 with the virtual camera")
+    parser.add_argument("--web", help="OculatraWeb, for the live-view row")
     parser.add_argument("--only", help="run the rows whose names contain this")
     args = parser.parse_args()
     args.host, args.tool, args.sim = (os.path.abspath(p) for p in (args.host, args.tool, args.sim))
@@ -539,6 +596,8 @@ def main():
     if args.vcamera:
         virtual_env, sample = real_host.prepare_vcamera(args.vcamera, args.sim, args.tool)
         for name, host_args, body in VIRTUAL:
+            if body is case_live_view_through_the_web and not args.web:
+                continue
             rows.append((name, ["--model", MODEL, "--port", PORT] + host_args, virtual_env, body))
         for name, host_args, body in ALONE:
             rows.append((name, host_args, virtual_env, body))
@@ -563,6 +622,7 @@ def main():
             case.sample = args.vcamera and sample
             case.control, case.control_path, case.cleanups = {}, control, []
             case.host_path, case.host_env = args.host, env
+            case.web_path = args.web and os.path.abspath(args.web)
             host = Host([args.host] + host_args, env, workdir)
             try:
                 if extra_env:
