@@ -531,7 +531,7 @@ def case_live_view_through_the_web(c, host):
     wait_for_camera_log(c, "liveview off", seconds=6)
 
 
-def case_model_alone(c, host):def case_model_alone(c, host):
+def case_model_alone(c, host):
     host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:")
     c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
 

@@ -249,20 +249,39 @@ TEST_F(LiveChannelTest, TheCameraIsWantedWhileWatchedAndAMomentAfter) {
   EXPECT_EQ(channel_->wakeAt(), t + host::LiveChannel::kGrace);
 }
 
-TEST_F(LiveChannelTest, AProblemIsToldToViewersWhoComeUntilAFrameFollows) {
+TEST_F(LiveChannelTest, AProblemIsToldToViewersWhoComeWhileItHolds) {
+  posix::UniqueFd first = connectViewer();
+  pump();
   channel_->unavailable("This camera has no live view");
-  posix::UniqueFd early = connectViewer();
+  posix::UniqueFd second = connectViewer();
   pump();
-  EXPECT_EQ(next(early.get()).kind, kind(posix::LiveMessage::Hello));
-  const Message problem = next(early.get());
-  EXPECT_EQ(problem.kind, kind(posix::LiveMessage::Unavailable));
-  EXPECT_EQ(problem.body, "This camera has no live view");
-  channel_->frame(frameOf(10, 5, 5));
-  posix::UniqueFd late = connectViewer();
+  for (const int fd : {first.get(), second.get()}) {
+    EXPECT_EQ(next(fd).kind, kind(posix::LiveMessage::Hello));
+    const Message problem = next(fd);
+    EXPECT_EQ(problem.kind, kind(posix::LiveMessage::Unavailable));
+    EXPECT_EQ(problem.body, "This camera has no live view");
+  }
+  channel_->frame(frameOf(10, 5, 5));  // the camera is back: the problem is over
+  posix::UniqueFd third = connectViewer();
   pump();
-  EXPECT_EQ(next(late.get()).kind, kind(posix::LiveMessage::Hello));
+  EXPECT_EQ(next(third.get()).kind, kind(posix::LiveMessage::Hello));
   channel_->frame(frameOf(10, 6, 6));
-  EXPECT_EQ(next(late.get()).kind, kind(posix::LiveMessage::Frame));
+  EXPECT_EQ(next(third.get()).kind, kind(posix::LiveMessage::Frame));
+}
+
+TEST_F(LiveChannelTest, AProblemIsForgottenOnceNobodyWatches) {
+  const Clock::time_point t = Clock::now();
+  posix::UniqueFd viewer = connectViewer();
+  pump(t);
+  channel_->unavailable("Camera is not connected");
+  viewer = posix::UniqueFd();
+  pump(t);
+  pump(t + host::LiveChannel::kGrace);
+  posix::UniqueFd later = connectViewer();
+  pump(t + host::LiveChannel::kGrace);
+  EXPECT_EQ(next(later.get()).kind, kind(posix::LiveMessage::Hello));
+  channel_->frame(frameOf(10, 7, 7));
+  EXPECT_EQ(next(later.get()).kind, kind(posix::LiveMessage::Frame)) << "not the old problem";
 }
 
 TEST_F(LiveChannelTest, AViewerOfAnotherUserIsRefused) {

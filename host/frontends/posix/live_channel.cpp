@@ -55,6 +55,8 @@ void LiveChannel::service(const pollfd* fds, Clock::time_point now) {
     log_.debug("live view: " + std::to_string(viewers_.size()) + " watching");
     if (viewers_.empty()) lastLeft_ = now;
   }
+  // Nobody has watched for a while: what was wrong is asked again when one comes.
+  if (!wanted(now)) problem_.reset();
   if (fds[0].revents & POLLIN) accept(now);
 }
 
