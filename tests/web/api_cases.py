@@ -404,7 +404,8 @@ def case_another_local_user_is_refused(c):
         requests = [["GET", "/", None], ["GET", "/api/status", None],
                     ["POST", "/api/release", "{}"], ["POST", "/api/settings", '{"zoom": 1}'],
                     ["POST", "/api/output-dir", '{"path": "/tmp"}'],
-                    ["GET", "/pictures/IMG_0001.jpg", None], ["GET", "/api/events", None]]
+                    ["GET", "/pictures/IMG_0001.jpg", None], ["GET", "/api/events", None],
+                    ["GET", "/live.jpg", None], ["GET", "/live.mjpg", None]]
         host = "127.0.0.1" if listen.startswith("127") else "::1"
         script = OTHER_USER_CLIENT.replace('"127.0.0.1", port', '"%s", port' % host)
         run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
