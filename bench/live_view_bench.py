@@ -97,9 +97,10 @@ def mjpeg_rate(port, seconds):
     return frames / took
 
 
-def real_camera(build, prefix, seconds):
-    """Frames a second from the virtual camera: through the real host and
-    OculatraWeb, and with gphoto2's own --capture-movie."""
+def real_camera(build, prefix, seconds, count):
+    """Frames a second from the virtual camera (a body with live view):
+    through the real host and OculatraWeb, and with gphoto2's own
+    --capture-movie; and the real host's release time with live view on and off."""
     subprocess.run([os.path.join(HERE, "..", "scripts", "install-deps.sh"), "gphoto2"],
                    check=True, stdout=subprocess.DEVNULL)
     camera_env, _ = real_host.prepare_vcamera(prefix, build + "/host/OculatraSim",
@@ -108,7 +109,10 @@ def real_camera(build, prefix, seconds):
         runtime = os.path.join(work, "runtime")
         os.mkdir(runtime, 0o700)
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=work)
-        host_env = dict(env, **camera_env)
+        control = os.path.join(work, "vcamera")
+        with open(control, "w") as f:
+            f.write("liveview 1\n")
+        host_env = dict(env, VCAMERA_CONTROL=control, **camera_env)
         host = real_host.Host([build + "/host/Oculatra", "--model", real_host.MODEL, "--port",
                                real_host.PORT], host_env, work)
         web = subprocess.Popen([build + "/web/OculatraWeb", "--listen", "127.0.0.1:0"], env=env,
@@ -116,7 +120,19 @@ def real_camera(build, prefix, seconds):
         try:
             host.wait_for_log(r"connected: camera")
             port = int(re.search(r":(\d+)/", web.stdout.readline()).group(1))
+            tool = build + "/tool/OculatraTest"
+            releases(tool, env, 1)  # the camera's first capture sets it up
+            off = releases(tool, env, count)
             ours = mjpeg_rate(port, seconds)
+            viewer = MjpegViewer(port)
+            stop = threading.Event()
+            reading = threading.Thread(
+                target=lambda: [viewer.frame() for _ in iter(stop.is_set, True)])
+            reading.start()
+            on = releases(tool, env, count)
+            stop.set()
+            reading.join()
+            viewer.close()
         finally:
             web.terminate()
             web.wait()
@@ -131,6 +147,8 @@ def real_camera(build, prefix, seconds):
     print("  Oculatra through OculatraWeb %.1f, gphoto2 --capture-movie %.1f (%.2fx)%s"
           % (ours, theirs, ours / theirs if theirs else 0.0,
              "" if found else "; gphoto2 said: " + movie.stderr.strip()[-200:]))
+    print("== the real host's release time (median of %d)" % count)
+    print("  live view off %.0f ms, on %.0f ms (%.2fx)" % (off, on, on / off))
 
 
 def main():
@@ -197,7 +215,7 @@ def main():
                 process.terminate()
                 process.wait()
     if args.vcamera:
-        real_camera(build, os.path.abspath(args.vcamera), int(args.seconds))
+        real_camera(build, os.path.abspath(args.vcamera), int(args.seconds), args.releases)
     return 0
 
 

@@ -466,11 +466,6 @@ def live_messages(c, count, seconds=10):
 
 
 def case_live_view_of_a_camera_without_it(c, host):
-    host.stop()
-    c.camera(nolive=1)  # read when the camera is opened
-    host = Host([c.host_path, "--model", MODEL, "--port", PORT], c.host_env, c.workdir)
-    c.cleanups.append(host.stop)
-    host.wait_for_log(r"connected: camera")
     messages = live_messages(c, 2)
     if messages != [(1, b"1"), (3, b"This camera has no live view")]:
         raise AssertionError("the live-view channel said %r" % messages)
@@ -509,6 +504,11 @@ def wait_for_camera_log(c, line, seconds=10):
 
 
 def case_live_view_through_the_web(c, host):
+    host.stop()
+    c.camera(liveview=1)  # read when the camera is opened
+    host = Host([c.host_path, "--model", MODEL, "--port", PORT], c.host_env, c.workdir)
+    c.cleanups.append(host.stop)
+    host.wait_for_log(r"connected: camera")
     web = subprocess.Popen([c.web_path, "--listen", "127.0.0.1:0"], env=c.env,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     c.cleanups.append(lambda: (web.terminate(), web.wait()))

@@ -649,6 +649,10 @@ class Worker {
   }
 
   Answer capture(const Request& request) {
+    // A capture in live view takes other paths on some bodies (into the
+    // camera's memory); ended first, it is the capture of every other time,
+    // and the next frame starts the live view again.
+    if (previewing_ && endPreview() == Answer::Lost) return Answer::Lost;
     // The events already there first: a capture takes the camera's events
     // for its own, and would swallow a file the body announced before it.
     if (collectEvents(kIdleEvents, kIdleQuiet, {}) == Answer::Lost) return Answer::Lost;
