@@ -120,10 +120,10 @@ def real_camera(build, prefix, seconds, count):
         try:
             host.wait_for_log(r"connected: camera")
             port = int(re.search(r":(\d+)/", web.stdout.readline()).group(1))
+            ours = mjpeg_rate(port, seconds)  # as gphoto2's, with nothing else to do
             tool = build + "/tool/OculatraTest"
             releases(tool, env, 1)  # the camera's first capture sets it up
             off = releases(tool, env, count)
-            ours = mjpeg_rate(port, seconds)
             viewer = MjpegViewer(port)
             stop = threading.Event()
             reading = threading.Thread(
