@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -678,6 +679,23 @@ TEST(Gphoto2Device, AReleaseDuringLiveViewGoesFirstAndTheFramesResume) {
   ASSERT_TRUE(f.serviceUntil([&] { return f.news.frames.size() > before; }));
   const std::string trace = f.trace.read();
   EXPECT_NE(trace.find("preview", trace.find("capture ended")), std::string::npos);
+}
+
+TEST(Gphoto2Device, InLiveViewDeletesGoOneFileAtATimeBetweenFrames) {
+  Fixture f;
+  ASSERT_TRUE(f.ready());
+  f.device.setLiveView(true);
+  ASSERT_TRUE(f.device.startCapture());  // a JPEG and its RAW to delete
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  ASSERT_TRUE(f.settled());
+  std::istringstream lines(f.trace.read());
+  std::size_t deletes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("delete ", 0) != 0) continue;
+    ++deletes;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '/'), 2) << "one file: " << line;
+  }
+  EXPECT_EQ(deletes, 2u);
 }
 
 }  // namespace

@@ -652,8 +652,11 @@ void Gphoto2Device::startNext(Clock::time_point now) {
   if (!options_.keepOnCard) {
     const bool quiet =
         now - lastCapture_ >= options_.deleteQuiet || ledger_.deletable() >= options_.deleteBacklog;
+    // In live view one file at a time, between frames: a batch would hold
+    // the frames up for as long as the card takes.
+    const std::size_t batch = liveWanted_ && !liveUnsupported_ ? 1 : kMaxDeletes;
     if (std::vector<std::string> paths =
-            quiet ? ledger_.takeDeletes(kMaxDeletes) : std::vector<std::string>();
+            quiet ? ledger_.takeDeletes(batch) : std::vector<std::string>();
         !paths.empty()) {
       Request remove;
       remove.kind = Kind::Delete;
