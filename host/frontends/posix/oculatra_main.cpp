@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -32,6 +33,17 @@ const char kUsage[] =
     "  --live-view-fps N      live-view frames a second at most, 1 to 60 (default: 30)\n"
     "  --verbose              log every command and camera event too (debug lines)\n"
     "  --help, -h             write this text and exit\n";
+
+// A whole number from `minimum` to `maximum`, or nothing.
+std::optional<long> numberIn(const std::string& text, long minimum, long maximum) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || text.empty() || *end != '\0' || value < minimum || value > maximum) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "Oculatra: %s\n%s", message.c_str(), kUsage);
@@ -70,22 +82,14 @@ int main(int argc, char** argv) {
     if (option == "--port") selection.port = value;
     if (option == "--output-dir") settings.outputDir = value;
     if (option == "--capture-timeout") {
-      char* end = nullptr;
-      errno = 0;
-      const long seconds = std::strtol(value.c_str(), &end, 10);
-      if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 3600) {
-        return usageError("--capture-timeout takes seconds from 1 to 3600");
-      }
-      device.captureTimeout = std::chrono::seconds(seconds);
+      const std::optional<long> seconds = numberIn(value, 1, 3600);
+      if (!seconds) return usageError("--capture-timeout takes seconds from 1 to 3600");
+      device.captureTimeout = std::chrono::seconds(*seconds);
     }
     if (option == "--live-view-fps") {
-      char* end = nullptr;
-      errno = 0;
-      const long fps = std::strtol(value.c_str(), &end, 10);
-      if (errno != 0 || *end != '\0' || fps < 1 || fps > 60) {
-        return usageError("--live-view-fps takes frames a second from 1 to 60");
-      }
-      device.liveViewFps = static_cast<int>(fps);
+      const std::optional<long> fps = numberIn(value, 1, 60);
+      if (!fps) return usageError("--live-view-fps takes frames a second from 1 to 60");
+      device.liveViewFps = static_cast<int>(*fps);
     }
   }
   std::error_code error;
