@@ -404,6 +404,9 @@ void HttpServer::Impl::accept() {
 }
 
 bool HttpServer::Impl::enrol(const std::shared_ptr<Session>& session) {
+  // Held until the lock is let go: a session whose last owner is one of
+  // these ends, and forgets itself, outside it.
+  std::vector<std::shared_ptr<Session>> seen;
   std::shared_ptr<Session> evicted;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -411,10 +414,11 @@ bool HttpServer::Impl::enrol(const std::shared_ptr<Session>& session) {
       // The one that has waited longest for a request makes room.
       Clock::time_point oldest = Clock::time_point::max();
       auto found = sessions.end();
+      seen.reserve(sessions.size());
       for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-        std::shared_ptr<Session> other = it->lock();
+        seen.push_back(it->lock());
         Clock::time_point since;
-        if (other && other->idle(since) && since < oldest) {
+        if (seen.back() && seen.back()->idle(since) && since < oldest) {
           oldest = since;
           found = it;
         }
