@@ -27,7 +27,8 @@ LiveChannel::Message LiveChannel::textMessage(std::uint32_t kind, const std::str
 }
 
 void LiveChannel::appendPollFds(std::vector<pollfd>& fds) const {
-  fds.push_back({listenFd_, POLLIN, 0});
+  const bool accepting = Clock::now() >= acceptPausedUntil_;
+  fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
   for (const Viewer& viewer : viewers_) {
     const short events = POLLIN | (viewer.sending ? POLLOUT : 0);
     fds.push_back({viewer.fd.get(), events, 0});
@@ -61,10 +62,16 @@ void LiveChannel::service(const pollfd* fds, Clock::time_point now) {
 }
 
 void LiveChannel::accept(Clock::time_point now) {
-  (void)now;
   for (;;) {
     posix::UniqueFd fd(accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd.get() < 0) return;  // none left, or out of descriptors: tried again at the next poll
+    if (fd.get() < 0) {
+      // Out of descriptors: the listener is left alone for a moment instead
+      // of waking the loop again and again.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        acceptPausedUntil_ = now + kAcceptPause;
+      }
+      return;
+    }
     if (!posix::peerIsUser(fd.get(), user_)) {
       log_.warning("live view: refused a viewer of another user");
       continue;

@@ -26,6 +26,7 @@ class LiveChannel final : public LiveViewSink {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxViewers = 64;
   static constexpr std::chrono::seconds kGrace{1};
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
 
   // `listenFd`: the channel's listening socket (non-blocking); `user`: the
   // only user whose connections are taken.
@@ -69,6 +70,7 @@ class LiveChannel final : public LiveViewSink {
   std::vector<Viewer> viewers_;
   std::optional<Message> problem_;  // told to viewers who come while it holds
   Clock::time_point lastLeft_ = Clock::time_point::min();
+  Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
 };
 
 }  // namespace oculatra::host
