@@ -90,6 +90,7 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
       return result;
     } else if (option == "--card-only") {
       options.camera.cardOnly = true;
+      continue;
     } else if (option == "--no-live-view") {
       options.camera.liveView = false;
       continue;

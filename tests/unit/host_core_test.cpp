@@ -34,10 +34,12 @@ std::optional<SimOptions> parse(std::vector<std::string> args) {
 }
 
 TEST(SimOptions, ParsesEveryOption) {
-  const auto o = parse({"--camera", "busy", "--save-delay", "0", "--card-only", "--output-dir",
-                        "/x", "--reply", "zoom=4", "--ping-reply", "7", "--end-reply", "-1",
-                        "--stop-after", "3", "--hang-after", "5"});
+  const auto o = parse({"--camera", "busy", "--save-delay", "0", "--card-only", "--no-live-view",
+                        "--output-dir", "/x", "--reply", "zoom=4", "--ping-reply", "7",
+                        "--end-reply", "-1", "--stop-after", "3", "--hang-after", "5"});
   ASSERT_TRUE(o);
+  EXPECT_FALSE(o->camera.liveView);
+  EXPECT_TRUE(parse({})->camera.liveView);
   EXPECT_EQ(o->camera.state, CameraState::Busy);
   EXPECT_EQ(o->camera.saveDelayMs, 0);
   EXPECT_TRUE(o->camera.cardOnly);
