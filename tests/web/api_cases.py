@@ -328,6 +328,9 @@ def case_trickling_clients_do_not_lock_the_owner_out(c):
     thread = threading.Thread(target=trickle)
     thread.start()
     try:
+        # The trickle holds the server first, as an attack would (a server of
+        # a thread per connection is out of threads by then).
+        time.sleep(2)
         worst = 0
         for _ in range(20):
             started = time.monotonic()
