@@ -129,15 +129,34 @@ void sendFile(Response& res, OpenPicture file, const char* contentType) {
   res.file = std::make_shared<const posix::UniqueFd>(std::move(file.fd));
 }
 
+// One of a bounded number of long-running streams, given back when it ends.
+class StreamSlot {
+ public:
+  static std::unique_ptr<StreamSlot> take(std::atomic<int>& taken, int most) {
+    if (taken.fetch_add(1) >= most) {
+      taken.fetch_sub(1);
+      return nullptr;
+    }
+    return std::unique_ptr<StreamSlot>(new StreamSlot(taken));
+  }
+  ~StreamSlot() { taken_.fetch_sub(1); }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  explicit StreamSlot(std::atomic<int>& taken) : taken_(taken) {}
+  std::atomic<int>& taken_;
+};
+
 // The state as server-sent events: a status event at every change, and a
 // picture event for each new picture.
 class EventStream : public ResponseStream {
  public:
-  EventStream(CameraService& camera, std::atomic<int>& streams, const std::atomic<bool>& stopping)
-      : camera_(camera), streams_(streams), stopping_(stopping) {}
+  EventStream(CameraService& camera, std::unique_ptr<StreamSlot> slot,
+              const std::atomic<bool>& stopping)
+      : camera_(camera), slot_(std::move(slot)), stopping_(stopping) {}
   ~EventStream() override {
     if (listening_) camera_.unlisten(listener_);
-    streams_.fetch_sub(1);
   }
 
   void start(std::function<void()> wake) override {
@@ -165,7 +184,7 @@ class EventStream : public ResponseStream {
 
  private:
   CameraService& camera_;
-  std::atomic<int>& streams_;
+  std::unique_ptr<StreamSlot> slot_;
   const std::atomic<bool>& stopping_;
   std::uint64_t listener_ = 0;
   bool listening_ = false;
@@ -180,11 +199,10 @@ class LiveStream : public ResponseStream {
  public:
   static constexpr const char* kBoundary = "frame";
 
-  LiveStream(LiveFeed& feed, std::atomic<int>& streams, const std::atomic<bool>& stopping)
-      : feed_(feed), streams_(streams), stopping_(stopping) {}
+  LiveStream(LiveFeed& feed, std::unique_ptr<StreamSlot> slot, const std::atomic<bool>& stopping)
+      : feed_(feed), slot_(std::move(slot)), stopping_(stopping) {}
   ~LiveStream() override {
     if (watching_) feed_.unwatch(viewer_);
-    streams_.fetch_sub(1);
   }
 
   void start(std::function<void()> wake) override {
@@ -209,7 +227,7 @@ class LiveStream : public ResponseStream {
 
  private:
   LiveFeed& feed_;
-  std::atomic<int>& streams_;
+  std::unique_ptr<StreamSlot> slot_;
   const std::atomic<bool>& stopping_;
   std::uint64_t viewer_ = 0;
   bool watching_ = false;
@@ -435,13 +453,11 @@ void Api::timeLapseStatus(const Request&, Response& res) {
 }
 
 void Api::events(const Request&, Response& res) {
-  if (streams_.fetch_add(1) >= kMaxEventStreams) {
-    streams_.fetch_sub(1);
-    return sendError(res, 503, "too many event streams: ask /api/status instead");
-  }
+  std::unique_ptr<StreamSlot> slot = StreamSlot::take(streams_, kMaxEventStreams);
+  if (!slot) return sendError(res, 503, "too many event streams: ask /api/status instead");
   res.setHeader("Cache-Control", "no-cache");
   res.contentType = "text/event-stream";
-  res.stream = std::make_shared<EventStream>(camera_, streams_, stopping_);
+  res.stream = std::make_shared<EventStream>(camera_, std::move(slot), stopping_);
 }
 
 std::optional<LiveFrameView> Api::liveFrame(Response& res) {
@@ -463,17 +479,12 @@ void Api::liveStill(const Request&, Response& res) {
 }
 
 void Api::liveStream(const Request&, Response& res) {
-  if (liveStreams_.fetch_add(1) >= kMaxLiveStreams) {
-    liveStreams_.fetch_sub(1);
-    return sendError(res, 503, "too many live views: ask /live.jpg instead");
-  }
-  if (!liveFrame(res)) {
-    liveStreams_.fetch_sub(1);
-    return;
-  }
+  std::unique_ptr<StreamSlot> slot = StreamSlot::take(liveStreams_, kMaxLiveStreams);
+  if (!slot) return sendError(res, 503, "too many live views: ask /live.jpg instead");
+  if (!liveFrame(res)) return;
   res.setHeader("Cache-Control", "no-store");
   res.contentType = std::string("multipart/x-mixed-replace; boundary=") + LiveStream::kBoundary;
-  res.stream = std::make_shared<LiveStream>(live_, liveStreams_, stopping_);
+  res.stream = std::make_shared<LiveStream>(live_, std::move(slot), stopping_);
 }
 
 }  // namespace oculatra::web

@@ -68,15 +68,8 @@ Snapshot CameraService::snapshot() const {
   return snapshot_;
 }
 
-Snapshot CameraService::waitForChange(std::uint64_t version, Clock::time_point until) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_until(lock, until, [&] { return snapshot_.version != version || stopping_; });
-  return snapshot_;
-}
-
 void CameraService::changedLocked() {
   ++snapshot_.version;
-  changed_.notify_all();
   for (const auto& [id, listener] : listeners_) listener();
 }
 
@@ -175,7 +168,6 @@ void CameraService::stop() {
     stopping_ = true;
     stopTimeLapse_ = true;
     work_.notify_all();
-    changed_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
 }

@@ -74,8 +74,6 @@ class CameraService {
   CameraService& operator=(const CameraService&) = delete;
 
   Snapshot snapshot() const;
-  // Waits until the snapshot's version differs from `version`, or `until`.
-  Snapshot waitForChange(std::uint64_t version, std::chrono::steady_clock::time_point until) const;
 
   // Calls `listener` after every change of the snapshot, until unlisten():
   // under the service's lock, so it must do no more than wake someone.
@@ -105,11 +103,10 @@ class CameraService {
   void runTimeLapse(TimeLapseRequest request);
   template <typename Change>
   void update(Change change);
-  void changedLocked();  // a new version, told to whoever waits or listens
+  void changedLocked();  // a new version, told to whoever listens
 
   std::function<bool(const std::string&)> keepWebcam_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   std::condition_variable work_;
   std::deque<std::pair<Job, std::promise<Outcome>>> jobs_;
   std::optional<TimeLapseRequest> timeLapse_;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,24 +34,10 @@ posix::UniqueFd connectToHost() {
       !posix::peerIsUser(fd.get(), geteuid())) {
     return posix::UniqueFd();
   }
+  // A host that stops in the middle of a message is given up after a while.
+  const timeval limit{5, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
-}
-
-// Reads exactly `size` bytes, giving up after `quiet` without any.
-bool readExactly(int fd, void* out, std::size_t size, int quietMs) {
-  auto* at = static_cast<char*>(out);
-  while (size > 0) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, quietMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t n = recv(fd, at, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -143,16 +130,16 @@ bool LiveFeed::readChannel(int fd) {
     const int ready = poll(&p, 1, 250);
     if (ready < 0 && errno != EINTR) return true;
     if (ready <= 0) continue;
-    if (!readExactly(fd, head, sizeof head, 5000)) return true;
-    const auto kind = static_cast<posix::LiveMessage>(posix::getLe32(head));
-    const std::uint32_t length = posix::getLe32(head + 4);
+    if (!posix::receiveAll(fd, head, sizeof head)) return true;
+    const auto kind = static_cast<posix::LiveMessage>(posix::getLe<std::uint32_t>(head));
+    const std::uint32_t length = posix::getLe<std::uint32_t>(head + 4);
     if (length > posix::kLiveMaxLength) return true;
     std::string body(length, '\0');
-    if (!readExactly(fd, body.data(), length, 5000)) return true;
+    if (!posix::receiveAll(fd, body.data(), length)) return true;
     if (kind == posix::LiveMessage::Frame && length > posix::kLiveFrameTimeSize) {
       LiveFrameView frame;
       frame.madeAtUs = static_cast<std::int64_t>(
-          posix::getLe64(reinterpret_cast<const unsigned char*>(body.data())));
+          posix::getLe<std::uint64_t>(reinterpret_cast<const unsigned char*>(body.data())));
       body.erase(0, posix::kLiveFrameTimeSize);
       frame.jpeg = std::make_shared<const std::string>(std::move(body));
       publish(std::move(frame), {});

@@ -27,23 +27,17 @@ inline constexpr std::size_t kLiveFrameTimeSize = 8;
 inline constexpr std::uint32_t kLiveMaxLength = 16u << 20;
 inline constexpr char kLiveVersion[] = "1";
 
-inline void putLe32(unsigned char* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+// Unsigned integers in the channel's byte order, whatever the machine's.
+template <typename Unsigned>
+void putLe(unsigned char* out, Unsigned value) {
+  for (std::size_t i = 0; i < sizeof(Unsigned); ++i)
+    out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-inline std::uint32_t getLe32(const unsigned char* in) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= std::uint32_t(in[i]) << (8 * i);
-  return value;
-}
-
-inline void putLe64(unsigned char* out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-inline std::uint64_t getLe64(const unsigned char* in) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= std::uint64_t(in[i]) << (8 * i);
+template <typename Unsigned>
+Unsigned getLe(const unsigned char* in) {
+  Unsigned value = 0;
+  for (std::size_t i = 0; i < sizeof(Unsigned); ++i) value |= Unsigned(in[i]) << (8 * i);
   return value;
 }
 

@@ -28,6 +28,7 @@
 
 #include "live_channel.h"
 #include "live_view_wire.h"
+#include "temp_dir.h"
 #endif
 
 namespace oculatra::sim {
@@ -122,17 +123,12 @@ TEST(SimLiveView, ViewersAreToldWhyThereAreNoFrames) {
 class LiveChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/oculatra-live-XXXXXX";
-    dir_ = mkdtemp(name);
-    path_ = dir_ + "/Oculatra.live";
     listen_ = posix::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const sockaddr_un address = addressOf(path_);
     ASSERT_EQ(bind(listen_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listen_.get(), 16), 0);
     channel_ = std::make_unique<host::LiveChannel>(listen_.get(), geteuid(), log_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static sockaddr_un addressOf(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -171,9 +167,10 @@ class LiveChannelTest : public ::testing::Test {
       std::string& have = pending_[fd];
       if (have.size() >= posix::kLiveHeadSize) {
         const auto* head = reinterpret_cast<const unsigned char*>(have.data());
-        const std::uint32_t length = posix::getLe32(head + 4);
+        const std::uint32_t length = posix::getLe<std::uint32_t>(head + 4);
         if (have.size() >= posix::kLiveHeadSize + length) {
-          Message message{posix::getLe32(head), have.substr(posix::kLiveHeadSize, length)};
+          Message message{posix::getLe<std::uint32_t>(head),
+                          have.substr(posix::kLiveHeadSize, length)};
           have.erase(0, posix::kLiveHeadSize + length);
           return message;
         }
@@ -193,7 +190,9 @@ class LiveChannelTest : public ::testing::Test {
     return static_cast<std::uint32_t>(message);
   }
 
-  std::string dir_, path_;
+  test::TempDir temp_{"oculatra-live"};
+  const std::string dir_ = temp_.path();
+  const std::string path_ = dir_ + "/Oculatra.live";
   posix::UniqueFd listen_;
   host::RecordingLog log_;
   std::unique_ptr<host::LiveChannel> channel_;
@@ -214,8 +213,9 @@ TEST_F(LiveChannelTest, EveryViewerGetsHelloThenEachFrame) {
       const Message frame = next(fd);
       ASSERT_EQ(frame.kind, kind(posix::LiveMessage::Frame));
       ASSERT_EQ(frame.body.size(), posix::kLiveFrameTimeSize + size);
-      EXPECT_EQ(posix::getLe64(reinterpret_cast<const unsigned char*>(frame.body.data())),
-                static_cast<std::uint64_t>(madeAt));
+      EXPECT_EQ(
+          posix::getLe<std::uint64_t>(reinterpret_cast<const unsigned char*>(frame.body.data())),
+          static_cast<std::uint64_t>(madeAt));
       EXPECT_EQ(frame.body.back(), static_cast<char>(fill));
     }
   }

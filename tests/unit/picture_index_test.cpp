@@ -3,6 +3,8 @@
 // order, and a directory moved away and made again is read afresh.
 #include "picture_index.h"
 
+#include "temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +23,7 @@ namespace fs = std::filesystem;
 
 class PictureIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/oculatra-index-XXXXXX";
-    root_ = mkdtemp(name);
-    dir_ = root_ + "/pictures";
-    fs::create_directory(dir_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(dir_); }
 
   void put(const std::string& name, std::time_t mtime) const {
     const std::string path = dir_ + "/" + name;
@@ -46,7 +42,9 @@ class PictureIndexTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_, dir_;
+  test::TempDir temp_{"oculatra-index"};
+  const std::string root_ = temp_.path();
+  std::string dir_ = root_ + "/pictures";
   PictureIndex index_;
 };
 

@@ -235,15 +235,9 @@ class Worker {
     const char* data = nullptr;
     unsigned long size = 0;
     gp_file_get_data_and_size(frame.file, &data, &size);
-    for (unsigned long written = 0; written < size;) {
-      const ssize_t n =
-          pwrite(request.file.get(), data + written, size - written, static_cast<off_t>(written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        note_ = std::string("a live-view frame could not be passed on: ") + std::strerror(errno);
-        return Answer::Failed;
-      }
-      written += static_cast<unsigned long>(n);
+    if (const int error = pwriteAll(request.file.get(), data, size)) {
+      note_ = std::string("a live-view frame could not be passed on: ") + std::strerror(error);
+      return Answer::Failed;
     }
     end.size = size;
     return Answer::Done;

@@ -19,8 +19,8 @@ LiveChannel::LiveChannel(int listenFd, uid_t user, Log& log)
 
 LiveChannel::Message LiveChannel::textMessage(std::uint32_t kind, const std::string& text) {
   Message message;
-  posix::putLe32(message.head, kind);
-  posix::putLe32(message.head + 4, static_cast<std::uint32_t>(text.size()));
+  posix::putLe<std::uint32_t>(message.head, kind);
+  posix::putLe<std::uint32_t>(message.head + 4, static_cast<std::uint32_t>(text.size()));
   message.headSize = posix::kLiveHeadSize;
   message.body = std::make_shared<const std::vector<unsigned char>>(text.begin(), text.end());
   return message;
@@ -104,10 +104,10 @@ LiveChannel::Clock::time_point LiveChannel::wakeAt() const {
 void LiveChannel::frame(const LiveFrame& frame) {
   problem_.reset();
   Message message;
-  posix::putLe32(message.head, static_cast<std::uint32_t>(LiveMessage::Frame));
-  posix::putLe32(message.head + 4,
-                 static_cast<std::uint32_t>(posix::kLiveFrameTimeSize + frame.jpeg->size()));
-  posix::putLe64(message.head + 8, static_cast<std::uint64_t>(frame.madeAtUs));
+  posix::putLe<std::uint32_t>(message.head, static_cast<std::uint32_t>(LiveMessage::Frame));
+  posix::putLe<std::uint32_t>(
+      message.head + 4, static_cast<std::uint32_t>(posix::kLiveFrameTimeSize + frame.jpeg->size()));
+  posix::putLe<std::uint64_t>(message.head + 8, static_cast<std::uint64_t>(frame.madeAtUs));
   message.headSize = posix::kLiveHeadSize + posix::kLiveFrameTimeSize;
   message.body = frame.jpeg;
   if (message.body->size() + posix::kLiveFrameTimeSize > posix::kLiveMaxLength) {
