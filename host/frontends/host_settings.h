@@ -2,6 +2,7 @@
 // the log shows, and the faults that tests of clients ask for.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "host_core.h"
@@ -12,6 +13,10 @@ namespace oculatra::host {
 struct HostSettings {
   std::string outputDir;  // empty: a new private directory, made at start
   bool verbose = false;   // debug lines in the log
+  FileNamePattern filename = FileNamePattern::standard();  // how pictures are named
+  // The program run after each saved shot (POSIX); empty: none.
+  std::string onSaved;
+  std::chrono::seconds onSavedTimeout{300};
   ReplyFaults faults;
   // Commands answered before the host quits (stopAfter) or goes silent
   // (hangAfter) without answering the next one; -1: never.

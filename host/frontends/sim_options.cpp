@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "command_block.h"
+#include "picture_options.h"
 
 namespace oculatra::sim {
 
@@ -17,6 +18,14 @@ const char kSimUsage[] =
     "  --card-only                       keep pictures on the card: saved with an empty path\n"
     "  --no-live-view                    a camera without live view\n"
     "  --output-dir DIR                  where pictures go (default: a new directory)\n"
+    "  --filename PATTERN                a picture's name in it, without the extension\n"
+    "                                    (default: IMG_%n); see below\n"
+#ifndef _WIN32
+    "  --on-saved PROGRAM                run PROGRAM after each shot is saved, with its\n"
+    "                                    paths as arguments\n"
+    "  --on-saved-timeout S              seconds a run may take before it is ended\n"
+    "                                    (default: 300)\n"
+#endif
     "  --reply COMMAND=REPLY             answer COMMAND with REPLY instead of handling it\n"
     "  --ping-reply REPLY                the same as --reply ping=REPLY\n"
     "  --end-reply REPLY                 write REPLY instead of REPLY_SAVED when a capture ends\n"
@@ -25,7 +34,9 @@ const char kSimUsage[] =
     "  --verbose                         log every command too (debug lines)\n"
     "  --help, -h                        write this text and exit\n"
     "  COMMAND: ping release zoom shutter aperture set-output-path get-output-path comment,\n"
-    "           or its code 1-8; REPLY: a number\n";
+    "           or its code 1-8; REPLY: a number\n"
+    "  PATTERN: %n the shot number (0001), %Y %m %d %H %M %S the time of the capture,\n"
+    "           %f the camera's file name, %% a %; a / makes folders\n";
 
 namespace {
 
@@ -78,7 +89,8 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
                                             "--reply",      "--ping-reply", "--end-reply",
                                             "--stop-after", "--hang-after"};
     const bool takesValue =
-        std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue);
+        std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue) ||
+        host::isPictureOption(option);
     if (!takesValue && option != "--card-only" && option != "--no-live-view" &&
         option != "--verbose" && option != "--help" && option != "-h") {
       return fail("unknown option '" + option + "'");
@@ -113,6 +125,9 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
         return fail("--save-delay takes milliseconds from 0 to 3600000");
       }
       options.camera.saveDelayMs = static_cast<int>(number);
+    } else if (host::isPictureOption(option)) {
+      std::string why;
+      if (!host::applyPictureOption(option, value, options.host, why)) return fail(why);
     } else if (option == "--output-dir") {
       if (*value == '\0') return fail("--output-dir needs a directory");
       options.host.outputDir = value;

@@ -30,6 +30,8 @@ struct PictureFile {
   std::string extension;  // ".jpg", ".cr2", ... (empty when the camera gave none)
   // Where the camera keeps it, until saveEnded(); empty when it keeps no copy.
   std::string cameraPath;
+  // The camera's own name for it, "DSC_0042.JPG"; empty when it gives none.
+  std::string cameraName;
   // 0: saved under the next number; else the number of its shot, whose
   // other files were saved under it before (RAW beside JPEG).
   long number = 0;
@@ -55,6 +57,9 @@ struct DeviceNews {
   // Every other file to save, oldest first: a release's companions (RAW
   // beside JPEG), files taken on the camera body, files owed from before.
   std::vector<PictureFile> files;
+  // Shots, by number, all of whose files are now saved (each told once; a
+  // file that joins one later makes it told again).
+  std::vector<long> shotsSaved;
   // The newest live-view frame since the last service(), while live view is on.
   std::optional<LiveFrame> frame;
   // Why live view stopped or cannot start (no live view on this camera, the

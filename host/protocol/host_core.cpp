@@ -36,30 +36,6 @@ void putText(CommandBlock& block, const std::string& text) {
   block.text[length] = '\0';
 }
 
-// The number in a picture's name, "IMG_0042.jpg" or "IMG_0042-1.cr2": 42;
-// 0 for every other name. Nine digits at most, so that it never overflows.
-long pictureNumber(const std::string& name) {
-  constexpr std::size_t kPrefix = 4, kMaxDigits = 9;
-  if (name.compare(0, kPrefix, "IMG_") != 0) return 0;
-  long number = 0;
-  std::size_t i = kPrefix;
-  for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
-    if (i - kPrefix == kMaxDigits) return 0;
-    number = number * 10 + (name[i] - '0');
-  }
-  if (i == kPrefix || (i < name.size() && name[i] != '.' && name[i] != '-')) return 0;
-  return number;
-}
-
-// The highest picture number in the directory, whatever the extension: the
-// next picture comes after it, in time order, beside nothing older.
-long highestPictureNumber(const OutputDirectory& dir) {
-  long highest = 0;
-  dir.forEachName(
-      [&](const std::string& name) { highest = std::max(highest, pictureNumber(name)); });
-  return highest;
-}
-
 }  // namespace
 
 std::string localTimeOfDay() {
@@ -114,12 +90,14 @@ const char* replyName(std::int32_t reply) {
   }
 }
 
-HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, ReplyFaults faults)
+HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, ReplyFaults faults,
+                   PictureNamer namer)
     : device_(device),
       outputDir_(std::move(outputDir)),
       log_(log),
       faults_(std::move(faults)),
-      fileNumber_(highestPictureNumber(outputDir_)) {
+      namer_(std::move(namer)) {
+  namer_.useDirectory(outputDir_);
 #ifndef _WIN32
   device_.useDownloadFiles(*this);
 #endif
@@ -185,6 +163,7 @@ std::int32_t HostCore::dispatch(CommandBlock& block, std::string& refusal) {
       if (!device_.startCapture()) return REPLY_NONE;
       capturing_ = true;
       ++frame_;
+      namer_.noteRelease();
       earliestEnd_ = Clock::now() + kMinCaptureTime;
       return REPLY_CAPTURING;
     }
@@ -225,7 +204,7 @@ std::int32_t HostCore::setOutputDir(CommandBlock& block, std::string& refusal) {
       OutputDirectory::open(std::string(block.text, length), refusal);
   if (!dir) return REPLY_NONE;
   outputDir_ = std::move(*dir);
-  fileNumber_ = highestPictureNumber(outputDir_);
+  namer_.useDirectory(outputDir_);
   return REPLY_DONE;
 }
 
@@ -277,6 +256,7 @@ void HostCore::serviceDevice(CommandBlock& block, Clock::time_point now) {
     endCapture(block, std::move(picture));
   }
   for (const PictureFile& file : news.files) saveLater(file);
+  tellSavedShots(news.shotsSaved);
   if (liveView_ && liveViewWanted_) {
     if (news.frame) liveView_->frame(*news.frame);
     if (!news.liveViewProblem.empty()) liveView_->unavailable(news.liveViewProblem);
@@ -311,7 +291,7 @@ void HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
     putText(block, "");
     outcome = frame + " kept on the card only";
   } else {
-    const Saved saved = saveFile(picture.picture);
+    const Saved saved = saveFile(picture.picture, true);
     if (!saved || saved.path.size() >= kTextSize) {
       reply = REPLY_NONE;
       outcome = frame + " could not be saved in '" + outputDir_.path() + "'";
@@ -329,33 +309,16 @@ void HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
 // A file that is not a release's picture: a companion, a body shot, a file
 // owed from before.
 void HostCore::saveLater(const PictureFile& file) {
-  const Saved saved = saveFile(file);
+  const Saved saved = saveFile(file, false);
   if (!saved) return;
   log_.info("saved " + file.cameraPath + (file.takenOnBody ? " (taken on the camera)" : "") +
             " as " + saved.path);
 }
 
-HostCore::Saved HostCore::saveFile(const PictureFile& file) {
-  // Never over an existing name: the next free number, in order; a file
-  // beside its shot takes the shot's number, with a suffix when that name
-  // is taken.
-  const auto nameOf = [](long n, const std::string& suffix) {
-    char stem[32];
-    std::snprintf(stem, sizeof stem, "IMG_%04ld", n);
-    return stem + suffix;
-  };
-  Saved saved;
-  int attempt = 0;
-  const auto nextName = [&] {
-    if (file.number == 0) {
-      saved.number = ++fileNumber_;
-      return nameOf(saved.number, file.extension);
-    }
-    saved.number = file.number;
-    const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
-    ++attempt;
-    return nameOf(file.number, suffix + file.extension);
-  };
+HostCore::Saved HostCore::saveFile(const PictureFile& file, bool release) {
+  // Never over an existing name: the next free one, as the namer gives them.
+  PictureNamer::Attempt attempt = namer_.attemptFor(file, release);
+  const auto nextName = [&] { return attempt.next(); };
   std::string why;
 #ifndef _WIN32
   const std::string name =
@@ -366,18 +329,47 @@ HostCore::Saved HostCore::saveFile(const PictureFile& file) {
       outputDir_.writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
 #endif
   if (name.empty()) {
-    // The number stays free for the next picture.
-    if (file.number == 0 && saved.number > 0) fileNumber_ = saved.number - 1;
+    namer_.notSaved(attempt);
     log_.error("could not save " + (file.cameraPath.empty() ? "the picture" : file.cameraPath) +
                " in '" + outputDir_.path() + "': " + why +
                (file.cameraPath.empty() ? "" : "; it stays on the camera"));
     device_.saveEnded(file, 0);
     return {};
   }
+  namer_.saved(attempt);
+  Saved saved;
+  saved.number = attempt.number();
+  saved.path = (std::filesystem::path(outputDir_.path()) / name).string();
+  noteSaved(file, saved);
   // Written and synced: only now may the camera delete its copy.
   device_.saveEnded(file, saved.number);
-  saved.path = (std::filesystem::path(outputDir_.path()) / name).string();
   return saved;
+}
+
+void HostCore::noteSaved(const PictureFile& file, const Saved& saved) {
+  if (shots_ == nullptr) return;
+  // Kept for shots that are not whole yet; a device that never says so
+  // must not make this grow without end.
+  constexpr std::size_t kShotsKept = 1000;
+  if (savedFiles_.size() >= kShotsKept && savedFiles_.count(saved.number) == 0) {
+    savedFiles_.erase(savedFiles_.begin());
+  }
+  SavedShot& shot = savedFiles_[saved.number];
+  shot.number = saved.number;
+  shot.takenOnBody = shot.takenOnBody || file.takenOnBody;
+  // The JPEG is the shot's picture, whichever of its files came first.
+  const bool jpeg = file.extension == ".jpg" || file.extension == ".jpeg";
+  shot.paths.insert(jpeg ? shot.paths.begin() : shot.paths.end(), saved.path);
+}
+
+void HostCore::tellSavedShots(const std::vector<long>& numbers) {
+  for (const long number : numbers) {
+    const auto shot = savedFiles_.find(number);
+    if (shot == savedFiles_.end()) continue;
+    SavedShot whole = std::move(shot->second);
+    savedFiles_.erase(shot);
+    if (shots_ != nullptr) shots_->shotSaved(std::move(whole));
+  }
 }
 
 }  // namespace oculatra::host

@@ -16,6 +16,7 @@
 #include "command_block.h"
 #include "log.h"
 #include "new_files.h"
+#include "picture_namer.h"
 
 namespace oculatra::host {
 
@@ -43,6 +44,23 @@ class LiveViewSink {
   ~LiveViewSink() = default;
 };
 
+// A shot whose files are all saved and synced: its picture first, then the
+// files saved beside it (a RAW).
+struct SavedShot {
+  long number = 0;
+  bool takenOnBody = false;
+  std::vector<std::string> paths;
+};
+
+// Who hears of each saved shot: the front end's program run after each one.
+class ShotSink {
+ public:
+  virtual void shotSaved(SavedShot shot) = 0;
+
+ protected:
+  ~ShotSink() = default;
+};
+
 class HostCore
 #ifndef _WIN32
     final : private DownloadFiles
@@ -51,7 +69,8 @@ class HostCore
  public:
   using Clock = std::chrono::steady_clock;
 
-  HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, ReplyFaults faults = {});
+  HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, ReplyFaults faults = {},
+           PictureNamer namer = PictureNamer());
 
   // Handles the command in the block; returns the reply it wrote.
   std::int32_t handle(CommandBlock& block);
@@ -65,6 +84,10 @@ class HostCore
   // Frames go to `sink` (null: nowhere) while someone watches.
   void showLiveViewTo(LiveViewSink* sink) {
     liveView_ = sink;
+  }
+  // Saved shots go to `sink` (null: nowhere).
+  void tellSavedShotsTo(ShotSink* sink) {
+    shots_ = sink;
   }
   // Starts or ends the camera's live view, as viewers come and go.
   void setLiveViewWanted(bool wanted);
@@ -86,9 +109,12 @@ class HostCore
     long number = 0;
     explicit operator bool() const { return !path.empty(); }
   };
-  // Saves a file under the next free number, or under its shot's number
-  // beside the files saved before, and tells the device how it went.
-  Saved saveFile(const PictureFile& file);
+  // Saves a file under the next free name, or under its shot's name beside
+  // the files saved before, and tells the device how it went. `release`:
+  // the release's own picture.
+  Saved saveFile(const PictureFile& file, bool release);
+  void noteSaved(const PictureFile& file, const Saved& saved);
+  void tellSavedShots(const std::vector<long>& numbers);
   void saveLater(const PictureFile& file);
 #ifndef _WIN32
   posix::UniqueFd newDownloadFile(std::string& why) override;
@@ -100,11 +126,14 @@ class HostCore
   ReplyFaults faults_;
   bool capturing_ = false;
   long frame_ = 0;
-  long fileNumber_;  // the last picture number given
+  PictureNamer namer_;
   Clock::time_point earliestEnd_;
   std::optional<CapturedPicture> finished_;  // held until earliestEnd_
   LiveViewSink* liveView_ = nullptr;
   bool liveViewWanted_ = false;
+  ShotSink* shots_ = nullptr;
+  // The files saved of shots not yet whole, by number.
+  std::map<long, SavedShot> savedFiles_;
 };
 
 // The local time of day now, "HH:MM:SS".

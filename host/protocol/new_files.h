@@ -29,7 +29,9 @@ class OutputDirectory {
   const std::string& path() const { return path_; }
 
   // Writes `size` bytes into a file that did not exist before, trying the
-  // names that `nextName` gives until one is free, and syncs the file and the
+  // names that `nextName` gives until one is free (a name may have folders,
+  // "2026-12-17/IMG_0001.jpg": made as needed, mode 0700, never through a
+  // link nor into a folder of another user's), and syncs the file and the
   // directory before it returns: the picture is then safe on disk. An
   // existing name of any kind (a file, a link, even a dangling one) is never
   // written through nor replaced. Returns the name used; empty, with `why`,
@@ -55,6 +57,14 @@ class OutputDirectory {
   explicit OutputDirectory(std::string path) : path_(std::move(path)) {}
 #ifndef _WIN32
   bool stillThere(std::string& why) const;
+  // Where a file of `name` goes: its folder (held open, or the directory's
+  // own descriptor) and its last part.
+  struct Place {
+    posix::UniqueFd folder;
+    int fd = -1;
+    std::string leaf;
+  };
+  std::optional<Place> placeOf(const std::string& name, std::string& why) const;
   std::string createNewFile(const std::function<std::string()>& nextName,
                             const std::function<bool(int fd)>& write, std::string& why) const;
 #endif

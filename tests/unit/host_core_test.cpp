@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -243,6 +244,18 @@ struct FakeCamera final : CameraDevice {
   std::vector<long> numbers;         // each save's, 0 when it failed
 };
 
+struct ShotRecorder final : ShotSink {
+  void shotSaved(SavedShot shot) override { shots.push_back(std::move(shot)); }
+  std::vector<SavedShot> shots;
+};
+
+// Numbers kept as a host's state file keeps them.
+struct FakeMemory final : NumberMemory {
+  long last(const std::string& dir) override { return numbers[dir]; }
+  void remember(const std::string& dir, long number) override { numbers[dir] = number; }
+  std::map<std::string, long> numbers;
+};
+
 PictureFile file(const std::string& cameraPath, long number = 0) {
   const std::size_t dot = cameraPath.rfind('.');
   PictureFile f;
@@ -250,6 +263,7 @@ PictureFile file(const std::string& cameraPath, long number = 0) {
   f.extension = cameraPath.substr(dot);
   for (char& c : f.extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   f.cameraPath = cameraPath;
+  f.cameraName = cameraPath.substr(cameraPath.rfind('/') + 1);
   f.number = number;
   return f;
 }
@@ -259,8 +273,15 @@ struct CoreFixture {
   explicit CoreFixture(const std::vector<std::string>& existing = {}) {
     fs::create_directories(dir);
     for (const std::string& name : existing) std::ofstream(dir / name) << "old";
+    start(PictureNamer());
+  }
+  // The host (again) with `namer`, over the same directory.
+  void start(PictureNamer namer) {
     std::string why;
-    core.emplace(camera, *OutputDirectory::open(dir.string(), why), log);
+    core.reset();
+    core.emplace(camera, *OutputDirectory::open(dir.string(), why), log, ReplyFaults{},
+                 std::move(namer));
+    core->tellSavedShotsTo(&shots);
     std::memset(&block, 0, sizeof block);
   }
   ~CoreFixture() {
@@ -283,6 +304,7 @@ struct CoreFixture {
       fs::temp_directory_path() / ("oculatra-core-test-" + std::to_string(std::random_device{}()));
   FakeCamera camera;
   RecordingLog log;
+  ShotRecorder shots;
   std::optional<HostCore> core;
   CommandBlock block;
 };
@@ -340,10 +362,10 @@ TEST(HostCoreFiles, ADownloadFileIsNamedWhenSavedAndNeverReplacesAName) {
 
 TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
   CoreFixture f;
-  // A RAW that cannot be saved (here: under a name no file can have) stays
-  // on the camera; its JPEG is saved, and the release succeeds.
+  // A RAW that cannot be saved (here: under a name too long for any file)
+  // stays on the camera; its JPEG is saved, and the release succeeds.
   PictureFile raw = file("/D/IMG_1.NEF", 1);
-  raw.extension = "/x";
+  raw.extension = "." + std::string(300, 'x');
   f.release(downloaded(file("/D/IMG_1.JPG")));
   f.camera.next.files = {raw};
   f.core->service(f.block, CoreFixture::Clock::now());
@@ -427,6 +449,97 @@ TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {
   EXPECT_EQ(f.log.lines[0].first, Severity::Warning);
   EXPECT_NE(f.log.lines[0].second.find("'relative' is not an absolute path"), std::string::npos);
   fs::remove(link);
+}
+
+TEST(HostCoreFiles, APatternNamesShotsInFoldersByTheTimeOfTheirRelease) {
+  CoreFixture f;
+  FakeMemory memory;
+  std::time_t clock = 1'800'000'000;  // 2027-01-15, in any time zone but the farthest
+  std::tm local{};
+  localtime_r(&clock, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  const auto namer = [&] {
+    std::string why;
+    return PictureNamer(*FileNamePattern::parse("%Y-%m-%d/%f_%n", why), &memory,
+                        [&] { return clock; });
+  };
+  f.start(namer());
+  // The RAW comes a minute later: it keeps its shot's name, in its folder.
+  f.release(downloaded(file("/D/DSC_0042.JPG")));
+  clock += 60;
+  f.camera.next.files = {file("/D/DSC_0042.NEF", 1)};
+  f.core->service(f.block, CoreFixture::Clock::now());
+  const fs::path folder = f.dir / day;
+  EXPECT_EQ(std::string(f.block.text), (folder / "DSC_0042_0001.jpg").string());
+  EXPECT_TRUE(fs::exists(folder / "DSC_0042_0001.nef"));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(memory.numbers[f.dir.string()], 1);
+  // A name that is taken is never written over: the number goes on.
+  std::ofstream(folder / "DSC_0043_0002.jpg") << "planted";
+  f.release(downloaded(file("/D/DSC_0043.JPG")));
+  EXPECT_EQ(std::string(f.block.text), (folder / "DSC_0043_0003.jpg").string());
+  // A host started again goes on from its memory: the directory's own
+  // names are in folders it does not read.
+  f.start(namer());
+  f.release(downloaded(file("/D/DSC_0044.JPG")));
+  EXPECT_EQ(std::string(f.block.text), (folder / "DSC_0044_0004.jpg").string());
+  // A folder planted as a link is not followed: the picture stays on the camera.
+  clock += 86400;
+  localtime_r(&clock, &local);
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  const fs::path elsewhere = f.dir.string() + ".elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, f.dir / day);
+  f.camera.removed.clear();
+  f.release(downloaded(file("/D/DSC_0045.JPG")));
+  EXPECT_EQ(f.block.reply, REPLY_NONE);
+  EXPECT_TRUE(f.camera.removed.empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_NE(f.log.text().find("not a folder (a link is not taken)"), std::string::npos)
+      << f.log.text();
+  fs::remove_all(elsewhere);
+}
+
+TEST(HostCoreFiles, APatternWithoutANumberAddsASuffixToATakenName) {
+  CoreFixture f({"shot.jpg"});
+  std::string why;
+  f.start(PictureNamer(*FileNamePattern::parse("shot", why)));
+  f.release(downloaded(file("/D/A.JPG")));
+  EXPECT_EQ(std::string(f.block.text), (f.dir / "shot-1.jpg").string());
+  f.camera.next.files = {file("/D/A.CR2", 1)};
+  f.core->service(f.block, CoreFixture::Clock::now());
+  EXPECT_TRUE(fs::exists(f.dir / "shot-1.cr2"));
+  f.release(downloaded(file("/D/B.JPG")));
+  EXPECT_EQ(std::string(f.block.text), (f.dir / "shot-2.jpg").string());
+}
+
+TEST(HostCoreFiles, AShotIsToldOnceTheCameraSaysItIsWholeWithItsPictureFirst) {
+  CoreFixture f;
+  f.release(downloaded(file("/D/IMG_7.JPG")));
+  PictureFile raw = file("/D/BDY_8.NEF");
+  raw.takenOnBody = true;
+  f.camera.next.files = {raw};
+  f.core->service(f.block, CoreFixture::Clock::now());
+  EXPECT_TRUE(f.shots.shots.empty()) << "told before the camera said the shot was whole";
+  PictureFile bodyJpeg = file("/D/BDY_8.JPG", 2);
+  bodyJpeg.takenOnBody = true;
+  f.camera.next.files = {file("/D/IMG_7.NEF", 1), bodyJpeg};
+  f.camera.next.shotsSaved = {2, 1, 99};  // 99: nothing of it was saved here
+  f.core->service(f.block, CoreFixture::Clock::now());
+  ASSERT_EQ(f.shots.shots.size(), 2u);
+  EXPECT_EQ(f.shots.shots[0].number, 2);
+  EXPECT_TRUE(f.shots.shots[0].takenOnBody);
+  EXPECT_EQ(f.shots.shots[0].paths, (std::vector<std::string>{(f.dir / "IMG_0002.jpg").string(),
+                                                              (f.dir / "IMG_0002.nef").string()}));
+  EXPECT_EQ(f.shots.shots[1].number, 1);
+  EXPECT_FALSE(f.shots.shots[1].takenOnBody);
+  EXPECT_EQ(f.shots.shots[1].paths, (std::vector<std::string>{(f.dir / "IMG_0001.jpg").string(),
+                                                              (f.dir / "IMG_0001.nef").string()}));
+  // Told once.
+  f.camera.next.shotsSaved = {1};
+  f.core->service(f.block, CoreFixture::Clock::now());
+  EXPECT_EQ(f.shots.shots.size(), 2u);
 }
 
 }  // namespace

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "downloads.h"
 #include "posix_ipc.h"
+#include "state_file.h"
 
 namespace oculatra::gphoto2 {
 namespace {
@@ -62,29 +61,6 @@ const TaskRule& ruleOf(Task task) {
        &DeviceOptions::settingTimeout},
   };
   return kRules[static_cast<int>(task)];
-}
-
-// Owner-only files in an owner-only directory, replaced whole: written
-// beside, synced, renamed over the old one.
-bool writeStateFile(const std::string& dir, const std::string& name, const std::string& text,
-                    std::string& why) {
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), error);
-  mkdir(dir.c_str(), 0700);  // ours alone; an existing one is used as it is
-  posix::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const std::string temporary = name + ".new";
-  bool ok = folder.get() >= 0;
-  if (ok) {
-    unlinkat(folder.get(), temporary.c_str(), 0);
-    posix::UniqueFd file(openat(folder.get(), temporary.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    ok = file.get() >= 0 && posix::writeAll(file.get(), text.data(), text.size()) &&
-         fsync(file.get()) == 0 && file.closeChecked() &&
-         renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0 &&
-         fsync(folder.get()) == 0;
-  }
-  if (!ok) why = "'" + dir + "/" + name + "': " + std::strerror(errno);
-  return ok;
 }
 
 // A camera's name as a file name: letters, digits, '.', '-', the rest '_'.
@@ -250,6 +226,7 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
       }
       break;
     case Kind::End: {
+      ledger_.requestEnded();
       // What it did not get to delete is deleted later.
       const std::vector<std::string> deletes = std::move(pending_->deletes);
       ledger_.deletesEnded(deletes);
@@ -305,6 +282,7 @@ host::PictureFile Gphoto2Device::handOver(const std::string& cameraPath, posix::
   file.contents = std::make_shared<posix::UniqueFd>(std::move(contents));
   file.extension = extensionOf(cameraPath);
   file.cameraPath = cameraPath;
+  file.cameraName = cameraPath.substr(cameraPath.rfind('/') + 1);
   file.number = ledger_.numberFor(cameraPath);
   const ShotLedger::File* entry = ledger_.find(cameraPath);
   file.takenOnBody = entry != nullptr && entry->origin == FileOrigin::Body;
@@ -573,6 +551,7 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
 
 void Gphoto2Device::saveEnded(const host::PictureFile& file, long number) {
   ledger_.saveEnded(file.cameraPath, number, Clock::now());
+  savesEnded_ = true;
 }
 
 std::vector<int> Gphoto2Device::eventFds() const {
@@ -584,6 +563,7 @@ std::vector<int> Gphoto2Device::eventFds() const {
 
 Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
   if (news_.capture || !news_.files.empty()) return Clock::time_point::min();
+  if (savesEnded_) return Clock::time_point::min();
   if (!worker_.running()) return nextOpen_;
   if (pending_) return pending_->deadline;
   if (captureWaiting_) return Clock::time_point::min();
@@ -687,6 +667,8 @@ host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
     // deletes go with the others, their shot's number is known.
     startNext(now);
   }
+  savesEnded_ = false;
+  news_.shotsSaved = ledger_.takeSavedShots();
   storeLedger();
   return std::exchange(news_, {});
 }
@@ -698,10 +680,8 @@ void Gphoto2Device::loadLedger(const std::string& model, const std::string& seri
   cameraId_ = id;
   ledger_ = ShotLedger();
   if (options_.stateDir.empty()) return;
-  std::ifstream in(std::filesystem::path(options_.stateDir) / ("owed-" + id));
-  std::stringstream text;
-  text << in.rdbuf();
-  ledger_ = ShotLedger::fromText(text.str(), Clock::now());
+  ledger_ =
+      ShotLedger::fromText(host::readStateFile(options_.stateDir, "owed-" + id), Clock::now());
   if (!ledger_.empty()) {
     log_.info(std::to_string(ledger_.size()) +
               " files owed from before are fetched again from the camera");
@@ -712,7 +692,7 @@ void Gphoto2Device::storeLedger() {
   if (!ledger_.changed() || cameraId_.empty() || options_.stateDir.empty()) return;
   const std::string text = ledger_.text();
   std::string why;
-  if (!writeStateFile(options_.stateDir, "owed-" + cameraId_, text, why)) {
+  if (!host::writeStateFile(options_.stateDir, "owed-" + cameraId_, text, why)) {
     log_.warning("the files owed by the camera are not kept on disk: " + why);
   }
 }

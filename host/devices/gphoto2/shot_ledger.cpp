@@ -43,6 +43,8 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
         std::find(s->extensions.begin(), s->extensions.end(), extension) != s->extensions.end();
     if (hasKind || now - s->announced > kShotSpan) break;
     s->extensions.push_back(extension);
+    s->told = false;
+    s->whole = false;
     return s->id;
   }
   shots_.push_back({++lastShot_, stem, {extension}, 0, origin, comment, now});
@@ -109,6 +111,7 @@ void ShotLedger::handedOver(const std::string& cameraPath) {
 }
 
 void ShotLedger::workerEnded() {
+  requestEnded();
   for (File& file : files_) {
     if (file.state == State::Fetching) file.state = State::Owed;
     if (file.state == State::Deleting) file.state = State::Saved;
@@ -168,6 +171,24 @@ void ShotLedger::saveEnded(const std::string& cameraPath, long number, Clock::ti
   for (Shot& s : shots_) {
     if (s.id == file->shot && s.number == 0) s.number = number;
   }
+}
+
+void ShotLedger::requestEnded() {
+  for (Shot& s : shots_) s.whole = true;
+}
+
+std::vector<long> ShotLedger::takeSavedShots() {
+  std::vector<long> numbers;
+  for (Shot& s : shots_) {
+    if (s.told || !s.whole || s.number == 0) continue;
+    const bool waiting = std::any_of(files_.begin(), files_.end(), [&](const File& f) {
+      return f.shot == s.id && f.state != State::Saved && f.state != State::Deleting;
+    });
+    if (waiting) continue;
+    s.told = true;
+    numbers.push_back(s.number);
+  }
+  return numbers;
 }
 
 std::vector<std::string> ShotLedger::takeDeletes(std::size_t max) {
@@ -254,6 +275,7 @@ ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) 
       if (s.id == file.shot && number != 0) s.number = number;
     }
   }
+  ledger.requestEnded();
   ledger.changed_ = false;
   return ledger;
 }

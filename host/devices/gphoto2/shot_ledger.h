@@ -66,6 +66,13 @@ class ShotLedger {
   // not be saved and stays owed.
   void saveEnded(const std::string& cameraPath, long number, Clock::time_point now);
 
+  // The worker's request ended: the shots announced so far are whole as far
+  // as the camera said (a capture's or a check's events are all in).
+  void requestEnded();
+  // Shots, by number, whole and all of whose files are saved, and not told
+  // before; each is told once, and again when a file joins it later.
+  std::vector<long> takeSavedShots();
+
   // Saved files whose camera copy may now be deleted, oldest first, at most
   // `max`; they are being deleted from now on.
   std::vector<std::string> takeDeletes(std::size_t max);
@@ -100,6 +107,8 @@ class ShotLedger {
     FileOrigin origin = FileOrigin::Release;  // its first file's: a late RAW is the release's too
     std::string comment;                      // its first file's
     Clock::time_point announced{};
+    bool whole = false;  // the request that announced its files has ended
+    bool told = false;   // by takeSavedShots()
   };
 
   File* findFile(const std::string& cameraPath);

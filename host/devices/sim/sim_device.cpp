@@ -1,6 +1,7 @@
 #include "sim_device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -53,7 +54,13 @@ bool SimDevice::setLiveView(bool on) {
   return true;
 }
 
+void SimDevice::saveEnded(const host::PictureFile& file, long number) {
+  (void)file;
+  if (number != 0) shotsSaved_.push_back(number);
+}
+
 SimDevice::Clock::time_point SimDevice::wakeAt() const {
+  if (!shotsSaved_.empty()) return Clock::time_point::min();
   // While a capture runs the live view pauses: its next frame follows it.
   const bool framing = liveView_ && options_.state != CameraState::NotConnected;
   return framing ? std::min(due_, nextFrame_) : due_;
@@ -61,6 +68,7 @@ SimDevice::Clock::time_point SimDevice::wakeAt() const {
 
 host::DeviceNews SimDevice::service(Clock::time_point now) {
   host::DeviceNews news;
+  news.shotsSaved = std::exchange(shotsSaved_, {});
   if (liveView_ && options_.state == CameraState::NotConnected && !toldNotConnected_) {
     toldNotConnected_ = true;
     news.liveViewProblem = "Camera is not connected";
@@ -89,6 +97,9 @@ host::DeviceNews SimDevice::service(Clock::time_point now) {
   picture.picture.bytes =
       encodePicture({frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_});
   picture.picture.extension = ".jpg";
+  char name[32];
+  std::snprintf(name, sizeof name, "SIM_%04ld.JPG", frame_ % 10000);
+  picture.picture.cameraName = name;
   news.capture = picture;
   return news;
 }

@@ -14,6 +14,7 @@
 #include "gphoto2_device.h"
 #include "hotplug.h"
 #include "log_sink.h"
+#include "picture_options.h"
 #include "posix_host.h"
 #include "user_pictures.h"
 
@@ -27,12 +28,19 @@ const char kUsage[] =
     "  --port PORT            its port, e.g. usb:001,004 (default: wherever the camera is)\n"
     "  --output-dir DIR       where pictures go (default: Oculatra in the user's pictures\n"
     "                         directory)\n"
+    "  --filename PATTERN     a picture's name in it, without the extension (default:\n"
+    "                         IMG_%n); see below\n"
+    "  --on-saved PROGRAM     run PROGRAM after each shot is saved, with its paths as\n"
+    "                         arguments\n"
+    "  --on-saved-timeout S   seconds a run may take before it is ended (default: 300)\n"
     "  --keep-on-card         keep pictures on the camera's card: saved with an empty path\n"
     "  --capture-timeout S    seconds a capture may take before the camera counts as hung\n"
     "                         (default: 60)\n"
     "  --live-view-fps N      live-view frames a second at most, 1 to 60 (default: 30)\n"
     "  --verbose              log every command and camera event too (debug lines)\n"
-    "  --help, -h             write this text and exit\n";
+    "  --help, -h             write this text and exit\n"
+    "  PATTERN: %n the shot number (0001), %Y %m %d %H %M %S the time of the capture,\n"
+    "           %f the camera's file name, %% a %; a / makes folders\n";
 
 // A whole number from `minimum` to `maximum`, or nothing.
 std::optional<long> numberIn(const std::string& text, long minimum, long maximum) {
@@ -71,7 +79,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (option != "--model" && option != "--port" && option != "--output-dir" &&
-        option != "--capture-timeout" && option != "--live-view-fps") {
+        option != "--capture-timeout" && option != "--live-view-fps" &&
+        !host::isPictureOption(option)) {
       return usageError("unknown option '" + option + "'");
     }
     if (i + 1 >= argc || argv[i + 1][0] == '\0') {
@@ -81,6 +90,10 @@ int main(int argc, char** argv) {
     if (option == "--model") selection.model = value;
     if (option == "--port") selection.port = value;
     if (option == "--output-dir") settings.outputDir = value;
+    std::string why;
+    if (host::isPictureOption(option) && !host::applyPictureOption(option, value, settings, why)) {
+      return usageError(why);
+    }
     if (option == "--capture-timeout") {
       const std::optional<long> seconds = numberIn(value, 1, 3600);
       if (!seconds) return usageError("--capture-timeout takes seconds from 1 to 3600");

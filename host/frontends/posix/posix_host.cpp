@@ -27,10 +27,13 @@
 #include "live_channel.h"
 #include "live_view_wire.h"
 #include "log_sink.h"
+#include "on_saved_runner.h"
+#include "picture_numbers.h"
 #include "pictures_directory.h"
 #include "posix_ipc.h"
 #include "request_reader.h"
 #include "unique_fd.h"
+#include "user_pictures.h"
 
 namespace oculatra::host {
 namespace {
@@ -163,9 +166,13 @@ int pollTimeoutMs(Clock::time_point until, Clock::time_point now) {
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
+// How long a stopping host waits for a program run after a shot: with the
+// camera worker's close, within the service manager's 10 s.
+constexpr std::chrono::seconds kOnSavedStopGrace{5};
+
 // Answers until a signal stops the host; returns its exit status.
 int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block, int signalFd,
-          int listenFd, LiveChannel& live, uid_t user, LogSink& log) {
+          int listenFd, LiveChannel& live, OnSavedRunner* onSaved, uid_t user, LogSink& log) {
   RequestReader reader(user, log);
   std::vector<pollfd> fds;
   std::vector<Request> complete;
@@ -181,8 +188,14 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
     for (const int fd : device.eventFds()) fds.push_back({fd, POLLIN, 0});
     const std::size_t liveAt = fds.size();
     live.appendPollFds(fds);
+    const std::size_t onSavedAt = fds.size();
+    if (onSaved != nullptr) {
+      onSaved->tick(now);  // a run for the shots just saved starts now
+      onSaved->appendPollFds(fds);
+    }
     const std::size_t listenAt = fds.size();
-    Clock::time_point wakeAt = std::min({core.wakeAt(), log.due(), live.wakeAt()});
+    Clock::time_point wakeAt = std::min({core.wakeAt(), log.due(), live.wakeAt(),
+                                         onSaved ? onSaved->wakeAt() : Clock::time_point::max()});
     if (answering) {
       const bool accepting = now >= reader.acceptPausedUntil();
       fds.push_back({accepting ? listenFd : -1, POLLIN, 0});
@@ -197,6 +210,7 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
     if (fds[0].revents & POLLIN) break;
     now = Clock::now();
     live.service(fds.data() + liveAt, now);
+    if (onSaved != nullptr) onSaved->service(fds.data() + onSavedAt, now);
     if (!answering) continue;
 
     try {
@@ -224,6 +238,12 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
 
 int runPosixHost(const char* program, const HostSettings& settings,
                  const DeviceFactory& makeDevice) {
+  std::string onSavedProgram;
+  if (!settings.onSaved.empty()) {
+    std::string why;
+    onSavedProgram = findProgram(settings.onSaved, why);
+    if (onSavedProgram.empty()) return fail(program, "--on-saved: " + why);
+  }
   const uid_t user = geteuid();
   char dir[posix::kPathCapacity];
   char socketPath[posix::kPathCapacity];
@@ -279,14 +299,23 @@ int runPosixHost(const char* program, const HostSettings& settings,
   LogSink log(program, {settings.verbose, stderrIsJournal()});
   std::unique_ptr<CameraDevice> device = makeDevice(log);
   if (!device) return fail(program, "cannot start the camera device");
-  HostCore core(*device, std::move(*output), log, settings.faults);
+  PictureNumbers numbers(hostStateDir(), log);
+  HostCore core(*device, std::move(*output), log, settings.faults,
+                PictureNamer(settings.filename, &numbers));
   LiveChannel live(liveListener->get(), user, log);
   core.showLiveViewTo(&live);
+  std::optional<OnSavedRunner> onSaved;
+  if (!onSavedProgram.empty()) {
+    onSaved.emplace(onSavedProgram, settings.onSavedTimeout, log);
+    core.tellSavedShotsTo(&*onSaved);
+  }
   Host host(core, *mapping.block(), settings, posix::messageIdFor(kMessageName), log);
   std::printf("%s ready: output directory %s\n", program, pictures.path().c_str());
   std::fflush(stdout);
-  return serve(host, core, *device, *mapping.block(), signalFd.get(), listener->get(), live, user,
-               log);
+  const int status = serve(host, core, *device, *mapping.block(), signalFd.get(), listener->get(),
+                           live, onSaved ? &*onSaved : nullptr, user, log);
+  if (onSaved) onSaved->finish(kOnSavedStopGrace);
+  return status;
 }
 
 }  // namespace oculatra::host

@@ -60,17 +60,62 @@ bool OutputDirectory::stillThere(std::string& why) const {
   return true;
 }
 
+std::optional<OutputDirectory::Place> OutputDirectory::placeOf(const std::string& name,
+                                                               std::string& why) const {
+  Place place;
+  int parent = fd_.get();
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") {
+      why = "no name for the picture";
+      return std::nullopt;
+    }
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    posix::UniqueFd folder(openat(parent, part.c_str(), flags));
+    if (folder.get() < 0 && errno == ENOENT) {
+      // Ours alone; its name is durable once its parent is synced.
+      if (mkdirat(parent, part.c_str(), 0700) == 0 && fsync(parent) != 0) {
+        why = errorText(errno);
+        return std::nullopt;
+      }
+      folder = posix::UniqueFd(openat(parent, part.c_str(), flags));
+    }
+    struct stat st;
+    if (folder.get() < 0 || fstat(folder.get(), &st) != 0) {
+      const int error = errno;
+      why = "'" + name.substr(0, slash) + "': " +
+            (error == ELOOP || error == ENOTDIR ? "not a folder (a link is not taken)"
+                                                : errorText(error));
+      return std::nullopt;
+    }
+    // A folder that another user made there could be read or emptied by them.
+    if (st.st_uid != geteuid()) {
+      why = "'" + name.substr(0, slash) + "' belongs to another user";
+      return std::nullopt;
+    }
+    place.folder = std::move(folder);
+    parent = place.folder.get();
+  }
+  place.leaf = name.substr(start);
+  if (place.leaf.empty() || place.leaf == "." || place.leaf == "..") {
+    why = "no name for the picture";
+    return std::nullopt;
+  }
+  place.fd = parent;
+  return place;
+}
+
 std::string OutputDirectory::createNewFile(const std::function<std::string()>& nextName,
                                            const std::function<bool(int fd)>& write,
                                            std::string& why) const {
   for (int attempt = 0; attempt < kMaxNamesTried; ++attempt) {
     const std::string name = nextName();
-    if (name.empty() || name.find('/') != std::string::npos) {
-      why = "no name for the picture";
-      return {};
-    }
-    posix::UniqueFd file(openat(fd_.get(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::optional<Place> place = placeOf(name, why);
+    if (!place) return {};
+    const char* leaf = place->leaf.c_str();
+    posix::UniqueFd file(
+        openat(place->fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) {
       if (errno == EEXIST) continue;
       why = errorText(errno);
@@ -78,13 +123,13 @@ std::string OutputDirectory::createNewFile(const std::function<std::string()>& n
     }
     if (!write(file.get()) || fsync(file.get()) != 0 || !file.closeChecked()) {
       why = errorText(errno);
-      unlinkat(fd_.get(), name.c_str(), 0);  // ours: we created it a moment ago
+      unlinkat(place->fd, leaf, 0);  // ours: we created it a moment ago
       return {};
     }
-    // The new name itself is durable only once the directory is synced.
-    if (fsync(fd_.get()) != 0) {
+    // The new name itself is durable only once its folder is synced.
+    if (fsync(place->fd) != 0) {
       why = errorText(errno);
-      unlinkat(fd_.get(), name.c_str(), 0);
+      unlinkat(place->fd, leaf, 0);
       return {};
     }
     return name;
@@ -154,14 +199,13 @@ std::string OutputDirectory::writeNewFile(const std::function<std::string()>& ne
   const std::string self = "/proc/self/fd/" + std::to_string(contents);
   for (int attempt = 0; attempt < kMaxNamesTried; ++attempt) {
     const std::string name = nextName();
-    if (name.empty() || name.find('/') != std::string::npos) {
-      why = "no name for the picture";
-      return {};
-    }
-    if (linkat(AT_FDCWD, self.c_str(), fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      if (fsync(fd_.get()) != 0) {
+    const std::optional<Place> place = placeOf(name, why);
+    if (!place) return {};
+    const char* leaf = place->leaf.c_str();
+    if (linkat(AT_FDCWD, self.c_str(), place->fd, leaf, AT_SYMLINK_FOLLOW) == 0) {
+      if (fsync(place->fd) != 0) {
         why = errorText(errno);
-        unlinkat(fd_.get(), name.c_str(), 0);
+        unlinkat(place->fd, leaf, 0);
         return {};
       }
       return name;

@@ -40,6 +40,28 @@ bool writeAll(HANDLE file, const char* data, std::size_t size) {
   return true;
 }
 
+// The folders of `name` ("2026-12-17/IMG_0001.jpg") inside `root`, made as
+// needed; none may be a link or junction, nor "." or "..".
+bool makeFolders(const std::string& root, const std::string& name) {
+  std::string folder = root;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    folder += "\\" + part;
+    if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return false;
+    }
+    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return false;
+    }
+  }
+  const std::string leaf = name.substr(start);
+  return !leaf.empty() && leaf != "." && leaf != "..";
+}
+
 }  // namespace
 
 std::optional<OutputDirectory> OutputDirectory::open(const std::string& path, std::string& why) {
@@ -80,8 +102,8 @@ std::string OutputDirectory::writeNewFile(const std::function<std::string()>& ne
                                           std::string& why) const {
   for (int attempt = 0; attempt < kMaxNamesTried; ++attempt) {
     const std::string name = nextName();
-    if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
-      why = "no name for the picture";
+    if (name.empty() || name.find('\\') != std::string::npos || !makeFolders(path_, name)) {
+      why = "no name for the picture, or its folders cannot be made";
       return {};
     }
     const std::string path = (std::filesystem::path(path_) / name).string();

@@ -1,0 +1,235 @@
+#include "file_name_pattern.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace oculatra::host {
+namespace {
+
+bool isDigit(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Each part of `path` checked as a folder or file name.
+bool partsAreNames(const std::string& path, std::string& why) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string part = path.substr(start, slash - start);
+    if (part.empty()) {
+      why = slash == std::string::npos ? "it ends with '/', which leaves the file without a name"
+                                       : "it has an empty folder name ('//')";
+      return false;
+    }
+    if (part == "." || part == "..") {
+      why = "'" + part + "' is not a folder name here: pictures stay inside the output directory";
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<FileNamePattern> FileNamePattern::parse(const std::string& text, std::string& why) {
+  if (text.empty()) {
+    why = "the pattern is empty";
+    return std::nullopt;
+  }
+  if (text.front() == '/') {
+    why = "it begins with '/': names are made inside the output directory";
+    return std::nullopt;
+  }
+  if (!partsAreNames(text, why)) return std::nullopt;
+  FileNamePattern pattern;
+  pattern.text_ = text;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      if (pattern.pieces_.empty() || pattern.pieces_.back().code != Code::Literal) {
+        pattern.pieces_.push_back({Code::Literal, {}});
+      }
+      pattern.pieces_.back().literal += text[i];
+      pattern.hasFolders_ = pattern.hasFolders_ || text[i] == '/';
+      ++longest;
+      continue;
+    }
+    if (i + 1 == text.size()) {
+      why = "it ends with a lone '%' (a literal % is written %%)";
+      return std::nullopt;
+    }
+    const char code = text[++i];
+    Code kind = Code::Literal;
+    std::size_t width = 2;
+    switch (code) {
+      case '%':
+        if (pattern.pieces_.empty() || pattern.pieces_.back().code != Code::Literal) {
+          pattern.pieces_.push_back({Code::Literal, {}});
+        }
+        pattern.pieces_.back().literal += '%';
+        ++longest;
+        continue;
+      case 'n':
+        kind = Code::Number;
+        width = kNumberDigits;
+        pattern.numbered_ = true;
+        break;
+      case 'Y':
+        kind = Code::Year;
+        width = 4;
+        break;
+      case 'm':
+        kind = Code::Month;
+        break;
+      case 'd':
+        kind = Code::Day;
+        break;
+      case 'H':
+        kind = Code::Hour;
+        break;
+      case 'M':
+        kind = Code::Minute;
+        break;
+      case 'S':
+        kind = Code::Second;
+        break;
+      case 'f':
+        kind = Code::CameraName;
+        width = kCameraNameBytes;
+        break;
+      default:
+        why = std::string("unknown code '%") + code +
+              "' (known: %n %Y %m %d %H %M %S %f, and %% for a literal %)";
+        return std::nullopt;
+    }
+    pattern.pieces_.push_back({kind, {}});
+    longest += width;
+  }
+  if (longest + kTailRoom > kLongestName) {
+    why = "its names can be " + std::to_string(longest) +
+          " bytes long before the extension, and with it a picture's name must fit in " +
+          std::to_string(kLongestName) + " bytes (" + std::to_string(kLongestName - kTailRoom) +
+          " before the extension)";
+    return std::nullopt;
+  }
+  return pattern;
+}
+
+FileNamePattern FileNamePattern::standard() {
+  std::string why;
+  return *parse(kDefault, why);
+}
+
+std::string FileNamePattern::expand(long number, const std::tm& local,
+                                    const std::string& cameraName) const {
+  std::string out;
+  const auto twoDigits = [&](int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", value);
+    out += text;
+  };
+  for (const Piece& piece : pieces_) {
+    switch (piece.code) {
+      case Code::Literal:
+        out += piece.literal;
+        break;
+      case Code::Number: {
+        char text[24];
+        std::snprintf(text, sizeof text, "%04ld", number);
+        out += text;
+        break;
+      }
+      case Code::Year: {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04d", local.tm_year + 1900);
+        out += text;
+        break;
+      }
+      case Code::Month:
+        twoDigits(local.tm_mon + 1);
+        break;
+      case Code::Day:
+        twoDigits(local.tm_mday);
+        break;
+      case Code::Hour:
+        twoDigits(local.tm_hour);
+        break;
+      case Code::Minute:
+        twoDigits(local.tm_min);
+        break;
+      case Code::Second:
+        twoDigits(local.tm_sec);
+        break;
+      case Code::CameraName:
+        for (std::size_t i = 0; i < cameraName.size() && i < kCameraNameBytes; ++i) {
+          const unsigned char c = static_cast<unsigned char>(cameraName[i]);
+          out += c == '/' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c);
+        }
+        break;
+    }
+  }
+  // A camera name of "", "." or ".." would leave a part that names no file.
+  std::string path;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = out.find('/', start);
+    const std::string part = out.substr(start, slash - start);
+    path += part.empty() || part == "." || part == ".." ? "_" : part;
+    if (slash == std::string::npos) return path;
+    path += '/';
+    start = slash + 1;
+  }
+}
+
+long FileNamePattern::numberIn(const std::string& name) const {
+  if (!numbered_ || hasFolders_) return 0;
+  long best = 0;
+  match(name, 0, 0, 0, best);
+  return best;
+}
+
+// Every way that pieces from `piece` on match `name` from `at`, followed by
+// its end, an extension or a suffix: `best` becomes the highest number of
+// them (a camera name may hold what looks like a number).
+void FileNamePattern::match(const std::string& name, std::size_t at, std::size_t piece, long number,
+                            long& best) const {
+  if (piece == pieces_.size()) {
+    if (at == name.size() || name[at] == '.' || name[at] == '-') best = std::max(best, number);
+    return;
+  }
+  const Piece& p = pieces_[piece];
+  const auto digitsAt = [&](std::size_t count) {
+    if (at + count > name.size()) return false;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (!isDigit(name[i])) return false;
+    }
+    return true;
+  };
+  switch (p.code) {
+    case Code::Literal:
+      if (name.compare(at, p.literal.size(), p.literal) == 0) {
+        match(name, at + p.literal.size(), piece + 1, number, best);
+      }
+      return;
+    case Code::Number:
+      for (std::size_t count = 1; count <= kNumberDigits && digitsAt(count); ++count) {
+        match(name, at + count, piece + 1, std::stol(name.substr(at, count)), best);
+      }
+      return;
+    case Code::Year:
+      if (digitsAt(4)) match(name, at + 4, piece + 1, number, best);
+      return;
+    case Code::CameraName:
+      for (std::size_t end = at; end <= name.size() && end - at <= kCameraNameBytes; ++end) {
+        match(name, end, piece + 1, number, best);
+      }
+      return;
+    default:
+      if (digitsAt(2)) match(name, at + 2, piece + 1, number, best);
+      return;
+  }
+}
+
+}  // namespace oculatra::host

@@ -1,0 +1,47 @@
+#include "state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "posix_ipc.h"
+#include "unique_fd.h"
+
+namespace oculatra::host {
+
+bool writeStateFile(const std::string& dir, const std::string& name, const std::string& text,
+                    std::string& why) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), error);
+  mkdir(dir.c_str(), 0700);  // ours alone; an existing one is used as it is
+  posix::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string temporary = name + ".new";
+  bool ok = folder.get() >= 0;
+  if (ok) {
+    unlinkat(folder.get(), temporary.c_str(), 0);
+    posix::UniqueFd file(openat(folder.get(), temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ok = file.get() >= 0 && posix::writeAll(file.get(), text.data(), text.size()) &&
+         fsync(file.get()) == 0 && file.closeChecked() &&
+         renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0 &&
+         fsync(folder.get()) == 0;
+  }
+  if (!ok) why = "'" + dir + "/" + name + "': " + std::strerror(errno);
+  return ok;
+}
+
+std::string readStateFile(const std::string& dir, const std::string& name) {
+  std::ifstream in(std::filesystem::path(dir) / name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace oculatra::host
