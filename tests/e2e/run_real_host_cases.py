@@ -335,6 +335,28 @@ def raw_plus_jpeg_late_raw(c, host, late_ms):
     c.all_deleted(3)
 
 
+RECORD_SHOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "record_shot")
+
+
+def case_raw_plus_jpeg_under_a_pattern(c, host):
+    """A RAW and its JPEG under one name of a pattern with folders; the
+    program run after the shot gets both, once the RAW is saved too."""
+    c.camera(raw=400)
+    run, _ = c.expect(["-c", "raw"], out_pattern=r"Success, image saved as: .*\n")
+    picture = run.stdout.split(": ", 1)[1].rstrip("\n")
+    jpeg = [n for n in c.taken() if not n.endswith(".DNG")]
+    stem = os.path.splitext(jpeg[0])[0] if jpeg else "?"
+    expected = os.path.join(host.pictures, "shots", "0001_%s" % stem)
+    if picture != expected + ".jpg":
+        raise AssertionError("saved as %s, expected %s.jpg" % (picture, expected))
+    record = os.path.join(c.workdir, "shots")
+    host.wait_for_log(r"record_shot: recorded shot 1", 20)
+    with open(record) as f:
+        if f.read() != "1|release|%s.jpg %s.dng\n" % (expected, expected):
+            raise AssertionError("the program was given: %r" % open(record).read())
+    c.all_deleted(2)
+
+
 def case_raw_named_by_the_capture(c, host):
     """The RAW comes with the JPEG, before the capture completes: libgphoto2
     names the RAW as the captured file, and the JPEG is still the picture."""
@@ -565,6 +587,8 @@ VIRTUAL = [
     ("RawPlusJpegWithARaw1500MsLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 1500)),
     ("RawPlusJpegWithARaw10SLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 10000)),
     ("RawNamedByTheCapture", [], case_raw_named_by_the_capture),
+    ("RawPlusJpegUnderAPatternAndTheProgramAfterIt",
+     ["--filename", "shots/%n_%f", "--on-saved", RECORD_SHOT], case_raw_plus_jpeg_under_a_pattern),
     ("UnsaveableRawStaysOnTheCamera", [], case_unsaveable_raw_stays_on_camera),
     ("BurstOfBodyShots", [], case_burst_of_body_shots),
     ("SlowDeletes", [], case_slow_deletes),
