@@ -339,7 +339,9 @@ HostCore::Saved HostCore::saveFile(const PictureFile& file, bool release) {
   namer_.saved(attempt);
   Saved saved;
   saved.number = attempt.number();
-  saved.path = (std::filesystem::path(outputDir_.path()) / name).string();
+  // A name's folders are written with '/', which Windows also takes; the
+  // path reported is in the system's own separators.
+  saved.path = (std::filesystem::path(outputDir_.path()) / name).make_preferred().string();
   noteSaved(file, saved);
   // Written and synced: only now may the camera delete its copy.
   device_.saveEnded(file, saved.number);

@@ -15,6 +15,16 @@ std::string stemOf(const std::string& cameraName) {
   return dot == std::string::npos || dot == 0 ? cameraName : cameraName.substr(0, dot);
 }
 
+std::tm localTime(std::time_t time) {
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &time);
+#else
+  localtime_r(&time, &local);
+#endif
+  return local;
+}
+
 }  // namespace
 
 PictureNamer::PictureNamer(FileNamePattern pattern, NumberMemory* memory, WallClock clock)
@@ -43,7 +53,7 @@ PictureNamer::Attempt PictureNamer::attemptFor(const PictureFile& file, bool rel
 
 PictureNamer::Attempt::Attempt(PictureNamer& namer, const PictureFile& file, std::time_t takenAt)
     : namer_(namer), file_(file), newShot_(file.number == 0) {
-  localtime_r(&takenAt, &local_);
+  local_ = localTime(takenAt);
   if (!newShot_) {
     number_ = file.number;
     const auto known = namer_.shotNames_.find(number_);

@@ -499,6 +499,16 @@ TEST(HostCoreFiles, APatternNamesShotsInFoldersByTheTimeOfTheirRelease) {
   EXPECT_NE(f.log.text().find("not a folder (a link is not taken)"), std::string::npos)
       << f.log.text();
   fs::remove_all(elsewhere);
+  // Nor is a folder that another user made there (as root: one given away).
+  if (geteuid() == 0) {
+    fs::remove(f.dir / day);
+    fs::create_directory(f.dir / day);
+    ASSERT_EQ(chown((f.dir / day).c_str(), 65534, 65534), 0);
+    f.release(downloaded(file("/D/DSC_0046.JPG")));
+    EXPECT_EQ(f.block.reply, REPLY_NONE);
+    EXPECT_TRUE(fs::is_empty(f.dir / day));
+    EXPECT_NE(f.log.text().find("' belongs to another user"), std::string::npos) << f.log.text();
+  }
 }
 
 TEST(HostCoreFiles, APatternWithoutANumberAddsASuffixToATakenName) {
