@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The release time (OculatraTest, one picture each, back to back) on
-OculatraSim without a program after each shot, and with one that sleeps 5 s
-(--on-saved), in one run; then how long the last run took to happen.
+OculatraSim without a program after each shot, with one that sleeps 5 s
+(--on-saved), and with names in folders (--filename day/%n, whose last number
+is written to the host's state before each picture), in one run.
 Usage: bench/on_saved_bench.py [--build DIR] [--releases N] [--sleep S]"""
 
 import argparse
@@ -53,7 +54,8 @@ def main():
         os.chmod(hook, 0o755)
         results = {}
         for name, extra in (("without a program", []),
-                            ("with one that sleeps %g s" % args.sleep, ["--on-saved", hook])):
+                            ("with one that sleeps %g s" % args.sleep, ["--on-saved", hook]),
+                            ("names in folders", ["--filename", "day/%n"])):
             pictures = os.path.join(root, name.replace(" ", "-"))
             os.mkdir(pictures)
             results[name] = releases(args.build, args.releases, extra, env, pictures)
@@ -64,8 +66,8 @@ def main():
             worst = max(times) * 1000
             base = base or p50
             print("  %-28s p50 %6.1f ms  max %6.1f ms  (%.2fx)" % (name, p50, worst, p50 / base))
-        # The host stopped at once after the last release: the runs still
-        # waiting were logged as not run, which the log shows; the one that ran is recorded.
+        # The host stopped right after the last release: runs still waiting
+        # were logged as not run.
         ran = open(record).read().count("\n") if os.path.exists(record) else 0
         print("  runs of the program done before the host stopped: %d" % ran)
 
