@@ -40,9 +40,11 @@ struct Host {
 void scheduleService(HWND window, const host::HostCore& core) {
   const auto wakeAt = core.wakeAt();
   if (wakeAt == host::HostCore::Clock::time_point::max()) return;
+  // Due already (min() among them, which no subtraction may take): at once.
+  const auto now = host::HostCore::Clock::now();
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - host::HostCore::Clock::now())
-          .count();
+      wakeAt <= now ? 0
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count();
   const UINT delay = left < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : static_cast<UINT>(left);
   SetTimer(window, kServiceTimer, delay, nullptr);
 }
@@ -132,7 +134,8 @@ int runHost(const sim::SimOptions& options) {
   if (!output) return fail("output directory " + why);
   host::LogSink log("OculatraSim", {options.host.verbose, false});
   sim::SimDevice device(options.camera, host::localTimeOfDay);
-  host::HostCore core(device, std::move(*output), log, options.host.faults);
+  host::HostCore core(device, std::move(*output), log, options.host.faults,
+                      host::PictureNamer(options.host.filename));
   Host host{core, *static_cast<CommandBlock*>(resources.view), messageId,
             host::FaultRules(options.host, log), log};
   SetWindowLongPtrA(resources.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&host));
