@@ -36,19 +36,26 @@ void sendError(Response& res, int code, const std::string& text,
   sendJson(res, code, body);
 }
 
-std::string baseName(const std::string& path) {
+// A picture's name for the routes: its path inside the output directory
+// ("IMG_0001.jpg", "2026-12-17/IMG_0002.jpg"), else its file name.
+std::string nameIn(const std::string& dir, const std::string& path) {
+  const std::string base = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+  if (!dir.empty() && path.compare(0, base.size(), base) == 0 &&
+      isPicturePath(path.substr(base.size()))) {
+    return path.substr(base.size());
+  }
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-json pictureJson(const Picture& picture) {
-  return {{"path", picture.path}, {"name", baseName(picture.path)}, {"time", picture.time}};
+json pictureJson(const Picture& picture, const std::string& dir) {
+  return {{"path", picture.path}, {"name", nameIn(dir, picture.path)}, {"time", picture.time}};
 }
 
 json statusJson(const Snapshot& s) {
   return {{"state", stateText(s.state)},
           {"outputDir", s.outputDir},
-          {"lastPicture", s.lastPicture ? pictureJson(*s.lastPicture) : json(nullptr)},
+          {"lastPicture", s.lastPicture ? pictureJson(*s.lastPicture, s.outputDir) : json(nullptr)},
           {"timeLapse",
            {{"running", s.timeLapse.running},
             {"shot", s.timeLapse.shot},
@@ -58,13 +65,14 @@ json statusJson(const Snapshot& s) {
           {"version", s.version}};
 }
 
-void sendOutcome(Response& res, const Outcome& outcome) {
+// `dir`: the output directory the outcome's picture was saved in.
+void sendOutcome(Response& res, const Outcome& outcome, const std::string& dir = {}) {
   if (outcome.refused || outcome.status == STATUS_CAMERA_BUSY) {
     return sendError(res, 409, outcome.text, outcome.status);
   }
   if (outcome.status != STATUS_OK) return sendError(res, 502, outcome.text, outcome.status);
   json body = {{"status", 0}};
-  if (outcome.picture) body["picture"] = pictureJson(*outcome.picture);
+  if (outcome.picture) body["picture"] = pictureJson(*outcome.picture, dir);
   sendJson(res, 200, body);
 }
 
@@ -173,7 +181,7 @@ class EventStream : public ResponseStream {
       out = "event: status\ndata: " + dump(statusJson(s)) + "\n\n";
       if (s.lastPicture && s.lastPicture->path != picture_) {
         picture_ = s.lastPicture->path;
-        out += "event: picture\ndata: " + dump(pictureJson(*s.lastPicture)) + "\n\n";
+        out += "event: picture\ndata: " + dump(pictureJson(*s.lastPicture, s.outputDir)) + "\n\n";
       }
     } else if (Clock::now() - lastWrite_ > std::chrono::seconds(15)) {
       out = ": still here\n\n";  // through proxies that close quiet streams
@@ -248,11 +256,11 @@ void pageFile(const PageFile& file, const RequestGuard& guard, const Request& re
   res.setContent(std::string(file.data, file.size), file.contentType);
 }
 
-// The name after a route's prefix: one plain path segment.
+// The name after a route's prefix: a path inside the output directory.
 std::optional<std::string> nameAfter(const std::string& path, const std::string& prefix) {
   if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   std::string name = path.substr(prefix.size());
-  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  if (!isPicturePath(name)) return std::nullopt;
   return name;
 }
 
@@ -347,7 +355,8 @@ void Api::release(const Request& req, Response& res) {
   std::optional<json> body = bodyOf(req, res);
   std::optional<std::string> comment;
   if (!body || !stringField(*body, "comment", comment, res)) return;
-  sendOutcome(res, camera_.release(comment).get());
+  const Outcome outcome = camera_.release(comment).get();
+  sendOutcome(res, outcome, camera_.snapshot().outputDir);
 }
 
 void Api::settings(const Request& req, Response& res) {

@@ -56,7 +56,7 @@ const char* stateText(HostState state) {
   return "Busy";
 }
 
-CameraService::CameraService(std::function<bool(const std::string&)> keepWebcam)
+CameraService::CameraService(std::function<bool(const std::string&, const std::string&)> keepWebcam)
     : keepWebcam_(std::move(keepWebcam)), thread_([this] { run(); }) {}
 
 CameraService::~CameraService() {
@@ -256,7 +256,7 @@ void CameraService::runTimeLapse(TimeLapseRequest request) {
     const Outcome outcome = releaseNow(std::nullopt);
     std::string error = outcome.text;
     if (error.empty() && request.keepWebcam && outcome.picture && !outcome.picture->path.empty() &&
-        !keepWebcam_(outcome.picture->path)) {
+        !keepWebcam_(outcome.picture->path, snapshot().outputDir)) {
       error = "Error renaming file";
     }
     if (!error.empty()) {  // the first failure ends the run, as in the tool

@@ -66,9 +66,10 @@ struct TimeLapseRequest {
 
 class CameraService {
  public:
-  // `keepWebcam` copies a picture to webcam.jpg beside it; tests and the
+  // `keepWebcam` copies a picture to webcam.jpg in the output directory; tests and the
   // server give the real one.
-  explicit CameraService(std::function<bool(const std::string& picture)> keepWebcam);
+  explicit CameraService(
+      std::function<bool(const std::string& picture, const std::string& outputDir)> keepWebcam);
   ~CameraService();
   CameraService(const CameraService&) = delete;
   CameraService& operator=(const CameraService&) = delete;
@@ -105,7 +106,7 @@ class CameraService {
   void update(Change change);
   void changedLocked();  // a new version, told to whoever listens
 
-  std::function<bool(const std::string&)> keepWebcam_;
+  std::function<bool(const std::string&, const std::string&)> keepWebcam_;
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::deque<std::pair<Job, std::promise<Outcome>>> jobs_;

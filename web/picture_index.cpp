@@ -32,31 +32,62 @@ std::vector<PictureEntry> PictureIndex::newest(const std::string& dir, std::size
   return out;
 }
 
+void PictureIndex::unwatchAll() {
+  for (const auto& [watch, folder] : watches_) inotify_rm_watch(inotify_.get(), watch);
+  watches_.clear();
+}
+
 bool PictureIndex::rebuild(const std::string& dir) {
   current_ = false;
   dir_ = dir;
   byName_.clear();
   order_.clear();
   if (inotify_.get() < 0) return false;
-  if (watch_ >= 0) inotify_rm_watch(inotify_.get(), watch_);
-  // Watched before it is read: a file added meanwhile is in one or the other.
-  watch_ = inotify_add_watch(inotify_.get(), dir.c_str(), kEvents);
-  if (watch_ < 0) return false;
+  unwatchAll();
   takeChanges();  // the events queued for the directory before are stale
-  dirFd_ = posix::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd top(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<PictureEntry> all;
-  if (dirFd_.get() < 0 || !readPictures(dirFd_.get(), all)) return false;
+  if (top.get() < 0 || !watchTree(std::move(top), "", 0, all)) {
+    unwatchAll();
+    return false;
+  }
   for (PictureEntry& entry : all) {
     order_.insert(entry);
-    byName_.emplace(entry.name, std::move(entry));
+    const std::string name = entry.name;
+    byName_.emplace(name, std::move(entry));
   }
   current_ = true;
   return true;
 }
 
+// Watches the folder `fd` and those below it, each before it is read: a file
+// added meanwhile is in one or the other.
+bool PictureIndex::watchTree(posix::UniqueFd fd, const std::string& prefix, std::size_t depth,
+                             std::vector<PictureEntry>& all) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+  const int watch = inotify_add_watch(inotify_.get(), path.c_str(), kEvents | IN_ONLYDIR);
+  if (watch < 0) return false;
+  const int folderFd = fd.get();
+  watches_[watch] = Folder{prefix, std::move(fd)};
+  std::vector<std::string> folders;
+  if (!readPictures(folderFd, all, prefix,
+                    [&](const std::string& name) { folders.push_back(name); })) {
+    return false;
+  }
+  if (depth == kMaxPictureDepth) return true;
+  for (const std::string& name : folders) {
+    posix::UniqueFd sub(
+        openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() >= 0 && !watchTree(std::move(sub), prefix + name + "/", depth + 1, all)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void PictureIndex::takeChanges() {
   alignas(inotify_event) char buffer[64 * 1024];
-  std::unordered_set<std::string> changed;
+  std::vector<std::pair<int, std::string>> changed;
   bool lost = false;
   for (;;) {
     const ssize_t n = read(inotify_.get(), buffer, sizeof buffer);
@@ -66,9 +97,12 @@ void PictureIndex::takeChanges() {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
       at += sizeof(inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) lost = true;
-      if (event->wd != watch_) continue;  // a directory watched before
-      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) lost = true;
-      if (event->len > 0) changed.insert(event->name);
+      if (watches_.count(event->wd) == 0) continue;  // a folder watched before
+      // The directory going, or a folder in it coming or going: read again.
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_ISDIR)) {
+        lost = true;
+      }
+      if (event->len > 0) changed.emplace_back(event->wd, event->name);
     }
   }
   if (lost) {
@@ -76,18 +110,19 @@ void PictureIndex::takeChanges() {
     return;
   }
   if (!current_) return;
-  for (const std::string& name : changed) refresh(name);
+  for (const auto& [watch, name] : changed) refresh(watches_.at(watch), name);
 }
 
-void PictureIndex::refresh(const std::string& name) {
-  const auto known = byName_.find(name);
+void PictureIndex::refresh(const Folder& folder, const std::string& name) {
+  const auto known = byName_.find(folder.prefix + name);
   if (known != byName_.end()) {
     order_.erase(known->second);
     byName_.erase(known);
   }
-  if (std::optional<PictureEntry> entry = statPicture(dirFd_.get(), name)) {
+  if (std::optional<PictureEntry> entry = statPicture(folder.fd.get(), name, folder.prefix)) {
     order_.insert(*entry);
-    byName_.emplace(name, std::move(*entry));
+    const std::string key = entry->name;
+    byName_.emplace(key, std::move(*entry));
   }
 }
 

@@ -41,10 +41,21 @@ bool isPlainName(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool isListedPicture(const std::string& name) {
+bool isPicturePath(const std::string& path) {
+  std::size_t start = 0, folders = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    if (++folders > kMaxPictureDepth || !isPlainName(path.substr(start, slash - start))) {
+      return false;
+    }
+  }
+  return isPlainName(path.substr(start));
+}
+
+bool isListedPicture(const std::string& path) {
   static const char* const kExtensions[] = {"jpg", "jpeg", "png", "tif", "tiff", "dng", "cr2",
                                             "cr3", "nef",  "arw", "orf", "rw2",  "raf", "pef"};
-  if (!isPlainName(name) || name == "webcam.jpg") return false;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (!isPicturePath(path) || name == "webcam.jpg") return false;
   const std::string extension = lowerExtension(name);
   return std::find(std::begin(kExtensions), std::end(kExtensions), extension) !=
          std::end(kExtensions);
@@ -58,28 +69,53 @@ const char* contentTypeOf(const std::string& name) {
   return "application/octet-stream";
 }
 
-std::optional<PictureEntry> statPicture(int dirFd, const std::string& name) {
+std::optional<PictureEntry> statPicture(int dirFd, const std::string& name,
+                                        const std::string& prefix) {
   struct stat st;
-  if (!isListedPicture(name) || fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  if (!isPlainName(name) || !isListedPicture(prefix + name) ||
+      fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  return PictureEntry{name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+  return PictureEntry{prefix + name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                       st.st_mtim.tv_nsec};
 }
 
-bool readPictures(int dirFd, std::vector<PictureEntry>& out) {
+bool readPictures(int dirFd, std::vector<PictureEntry>& out, const std::string& prefix,
+                  const std::function<void(const std::string&)>& folder) {
   DIR* stream = fdopendir(dup(dirFd));
   if (stream == nullptr) return false;
   rewinddir(stream);
   while (const dirent* entry = readdir(stream)) {
-    if (std::optional<PictureEntry> picture = statPicture(dirFd, entry->d_name)) {
+    if (std::optional<PictureEntry> picture = statPicture(dirFd, entry->d_name, prefix)) {
       out.push_back(std::move(*picture));
+      continue;
+    }
+    struct stat st;
+    if (folder && isPlainName(entry->d_name) &&
+        (entry->d_type == DT_DIR ||
+         (entry->d_type == DT_UNKNOWN &&
+          fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))) {
+      folder(entry->d_name);
     }
   }
   closedir(stream);
   return true;
 }
+
+namespace {
+
+// Every listed picture in the folder `dirFd` and the folders below it.
+void readTree(int dirFd, const std::string& prefix, std::size_t depth,
+              std::vector<PictureEntry>& out) {
+  readPictures(dirFd, out, prefix, [&](const std::string& name) {
+    if (depth == kMaxPictureDepth) return;
+    posix::UniqueFd sub(
+        openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() >= 0) readTree(sub.get(), prefix + name + "/", depth + 1, out);
+  });
+}
+
+}  // namespace
 
 bool newerFirst(const PictureEntry& a, const PictureEntry& b) {
   if (a.mtime != b.mtime) return a.mtime > b.mtime;
@@ -90,31 +126,50 @@ bool newerFirst(const PictureEntry& a, const PictureEntry& b) {
 std::vector<PictureEntry> listPictures(const std::string& dir, std::size_t limit) {
   std::vector<PictureEntry> entries;
   posix::UniqueFd fd = openDirectory(dir);
-  if (fd.get() < 0 || !readPictures(fd.get(), entries)) return {};
+  if (fd.get() < 0) return {};
+  readTree(fd.get(), "", 0, entries);
   std::sort(entries.begin(), entries.end(), newerFirst);
   if (entries.size() > limit) entries.resize(limit);
   return entries;
 }
 
-std::optional<OpenPicture> openPicture(const std::string& dir, const std::string& name) {
-  if (!isPlainName(name)) return std::nullopt;
+std::optional<OpenPicture> openPicture(const std::string& dir, const std::string& path) {
+  if (!isPicturePath(path)) return std::nullopt;
   posix::UniqueFd dirFd = openDirectory(dir);
+  std::size_t start = 0;
+  for (std::size_t slash; dirFd.get() >= 0 && (slash = path.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    dirFd = posix::UniqueFd(openat(dirFd.get(), path.substr(start, slash - start).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (dirFd.get() < 0) return std::nullopt;
   // O_NONBLOCK: a FIFO planted under the name is not waited for.
-  posix::UniqueFd fd(
-      openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  posix::UniqueFd fd(openat(dirFd.get(), path.substr(start).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return OpenPicture{
       std::move(fd),
-      {name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+      {path, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
 }
 
-bool keepAsWebcam(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return false;
-  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::optional<OpenPicture> source = openPicture(dir, path.substr(slash + 1));
+bool keepAsWebcam(const std::string& path, const std::string& outputDir) {
+  // Inside the output directory, in one of its folders or not, webcam.jpg
+  // goes to the directory itself: one place for it, whatever the names.
+  const std::string base =
+      outputDir.empty() || outputDir.back() == '/' ? outputDir : outputDir + "/";
+  std::string dir, name;
+  if (!base.empty() && path.compare(0, base.size(), base) == 0 &&
+      isPicturePath(path.substr(base.size()))) {
+    dir = outputDir;
+    name = path.substr(base.size());
+  } else {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  std::optional<OpenPicture> source = openPicture(dir, name);
   posix::UniqueFd dirFd = openDirectory(dir);
   if (!source || dirFd.get() < 0) return false;
   char temporary[64];

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,47 @@ TEST_F(PictureIndexTest, AnotherDirectoryReplacesTheFirst) {
   dir_ = first;
   put("C.jpg", 2000);  // while the other one was watched
   EXPECT_EQ(names(), (Names{"C.jpg", "A.jpg"}));
+}
+
+TEST_F(PictureIndexTest, PicturesInFoldersAreListedByTheirPathInside) {
+  fs::create_directories(dir_ + "/day1");
+  put("day1/A.jpg", 1000);
+  put("B.jpg", 2000);
+  EXPECT_EQ(names(), (Names{"B.jpg", "day1/A.jpg"}));
+  put("day1/C.jpg", 3000);  // a file in a folder already watched
+  EXPECT_EQ(names(), (Names{"day1/C.jpg", "B.jpg", "day1/A.jpg"}));
+  fs::create_directories(dir_ + "/day2/morning");
+  put("day2/morning/D.jpg", 4000);  // in folders made since
+  fs::create_directories(dir_ + "/.hidden");
+  put(".hidden/E.jpg", 5000);
+  fs::create_directory_symlink(dir_ + "/day1", dir_ + "/linked");
+  std::string deep = "";
+  for (std::size_t i = 0; i <= kMaxPictureDepth; ++i) deep += "d/";
+  fs::create_directories(dir_ + "/" + deep);
+  put(deep + "F.jpg", 6000);
+  EXPECT_EQ(names(), (Names{"day2/morning/D.jpg", "day1/C.jpg", "B.jpg", "day1/A.jpg"}));
+  fs::remove_all(dir_ + "/day1");
+  EXPECT_EQ(names(), (Names{"day2/morning/D.jpg", "B.jpg"}));
+}
+
+TEST(PictureStore, APathInsideTheDirectoryIsOpenedThroughNoLink) {
+  test::TempDir temp("oculatra-store");
+  const std::string dir = temp.path();
+  fs::create_directories(dir + "/day");
+  std::ofstream(dir + "/day/A.jpg") << "jpeg";
+  fs::create_directory_symlink(dir + "/day", dir + "/link");
+  fs::create_symlink(dir + "/day/A.jpg", dir + "/day/B.jpg");
+  EXPECT_TRUE(openPicture(dir, "day/A.jpg"));
+  EXPECT_EQ(openPicture(dir, "day/A.jpg")->entry.name, "day/A.jpg");
+  for (const char* refused : {"link/A.jpg", "day/B.jpg", "../A.jpg", "day/../day/A.jpg",
+                              "./day/A.jpg", "day//A.jpg", "/day/A.jpg", "day/", ".day/A.jpg"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(openPicture(dir, refused));
+  }
+  std::string deepest;
+  for (std::size_t i = 0; i < kMaxPictureDepth; ++i) deepest += "d/";
+  EXPECT_TRUE(isPicturePath(deepest + "c.jpg"));
+  EXPECT_FALSE(isPicturePath("d/" + deepest + "c.jpg"));
 }
 
 }  // namespace

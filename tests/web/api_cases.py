@@ -266,6 +266,34 @@ def case_pictures_only_from_the_output_directory(c):
     expect(names, ["IMG_0001.jpg"], "the listed pictures (no link, no FIFO)")
 
 
+def case_pictures_in_folders(c):
+    """A host that names pictures into folders: the release's picture, the
+    list, the picture and its thumbnail by their path inside the directory,
+    and a time-lapse's webcam.jpg in the directory itself."""
+    c.sim(["--filename", "shots/%n"])
+    web = c.web()
+    web.wait_state("Ready")
+    status, body = web.json("POST", "/api/release", {})
+    expect((status, body["picture"]["name"]), (200, "shots/0001.jpg"), "the release's picture")
+    expect(web.json("GET", "/api/status")[1]["lastPicture"]["name"], "shots/0001.jpg",
+           "the status's last picture")
+    for route in ("/pictures/shots%2F0001.jpg", "/pictures/shots/0001.jpg", "/thumbs/shots%2F0001.jpg"):
+        status, headers, data = web.request("GET", route)
+        expect((status, headers["Content-Type"], data[:2]), (200, "image/jpeg", b"\xff\xd8"), route)
+    start = {"action": "start", "shots": 2, "interval": 0, "keepWebcam": True}
+    expect(web.json("POST", "/api/timelapse", start)[0], 200, "the time-lapse")
+    expect(wait_time_lapse(web)["error"], "", "the time-lapse")
+    with open(os.path.join(c.pictures, "webcam.jpg"), "rb") as kept, \
+            open(os.path.join(c.pictures, "shots", "0003.jpg"), "rb") as newest:
+        expect(kept.read(), newest.read(), "webcam.jpg in the output directory")
+    names = [p["name"] for p in web.json("GET", "/api/pictures")[1]["pictures"]]
+    expect(sorted(names), ["shots/0001.jpg", "shots/0002.jpg", "shots/0003.jpg"], "the list")
+    os.symlink(c.workdir, os.path.join(c.pictures, "shots", "up"))
+    for route in ("/pictures/shots%2F..%2F..%2Fsecret", "/pictures/shots/up/pictures/shots/0001.jpg",
+                  "/pictures/shots/.%2F0001.jpg", "/pictures/shots//0001.jpg"):
+        expect(web.request("GET", route)[0], 404, route)
+
+
 def case_picture_list_follows_the_directory(c):
     """Files added, renamed and removed behind the server's back, and a new
     output directory, are in the next listing."""
@@ -574,6 +602,7 @@ CASES = [
     ("BadRequests", case_bad_requests),
     ("PicturesOnlyFromTheOutputDirectory", case_pictures_only_from_the_output_directory),
     ("PictureListFollowsTheDirectory", case_picture_list_follows_the_directory),
+    ("PicturesInFolders", case_pictures_in_folders),
     ("HostsAndOrigins", case_hosts_and_origins),
     ("TricklingClientsDoNotLockTheOwnerOut", case_trickling_clients_do_not_lock_the_owner_out),
     ("AnotherLocalUserIsRefused", case_another_local_user_is_refused),
@@ -593,7 +622,7 @@ class Case:
         os.mkdir(runtime, 0o700)
         self.pictures = os.path.join(workdir, "pictures")
         os.mkdir(self.pictures)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_STATE_HOME=workdir)
         self.running = []
 
     def sim(self, args=()):
