@@ -144,6 +144,26 @@ TEST(OnSavedRunner, ABoundedQueueDropsTheOldestAndAStopLogsWhatDidNotRun) {
       << log.text();
 }
 
+TEST(OnSavedRunner, AProgramThatWritesWithoutEndDoesNotHoldTheLoop) {
+  test::TempDir dir("oculatra-on-saved");
+  RecordingLog log;
+  OnSavedRunner runner(script(dir, "chatty", "exec yes line\n"), std::chrono::seconds(300), log);
+  runner.shotSaved(shot(1, {"/p/x.jpg"}));
+  runner.tick(Clock::now());
+  for (int turn = 0; turn < 3; ++turn) {
+    std::vector<pollfd> fds;
+    runner.appendPollFds(fds);
+    ASSERT_EQ(poll(fds.data(), fds.size(), 10000), 1);
+    const std::size_t before = log.lines.size();
+    runner.service(fds.data(), Clock::now());  // returns: a turn is bounded
+    EXPECT_GT(log.lines.size(), before);
+    EXPECT_LE(log.lines.size() - before, 64 * 1024 / 5 + 1);
+  }
+  EXPECT_EQ(log.lines.back().second, "chatty: line");
+  runner.finish(std::chrono::milliseconds(100));
+  EXPECT_TRUE(runner.idle());
+}
+
 TEST(OnSavedRunner, AProgramIsFoundAsAPathOrInPath) {
   test::TempDir dir("oculatra-on-saved");
   const std::string program = script(dir, "hook", "true\n");

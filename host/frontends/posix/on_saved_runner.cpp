@@ -191,7 +191,9 @@ void OnSavedRunner::start(SavedShot shot, Clock::time_point now) {
 void OnSavedRunner::readOutput(bool all) {
   Run& run = *running_;
   char buffer[8192];
-  for (;;) {
+  // A program that writes without end gets 64 KiB a turn, and what is left
+  // once it has ended at most 1 MiB: the host's loop goes on between them.
+  for (int turn = 0; turn < (all ? 128 : 8); ++turn) {
     const ssize_t got = read(run.output.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

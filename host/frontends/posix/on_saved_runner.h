@@ -70,6 +70,7 @@ class OnSavedRunner final : public ShotSink {
   };
 
   void start(SavedShot shot, Clock::time_point now);
+  // `all`: what is left once it has ended (a child of its own may go on).
   void readOutput(bool all);
   void logLine(const std::string& line);
   // Reaps the program once it has exited; true when it has.
