@@ -7,7 +7,8 @@
 # - the status while 300 connections trickle a request head a byte a second;
 # - time and peak memory of the worst thumbnail: a progressive JPEG whose
 #   header claims 30000 x 30000 pixels;
-# - GET /api/pictures with 10 pictures in the directory and with 60,000;
+# - GET /api/pictures with 10 pictures in the directory, with 60,000, and
+#   with the 60,000 in 100 folders;
 # - the page's size on first load, and the memory after 1,000 thumbnails.
 # Usage: bench/web_bench.sh [--old BUILD_DIR] [seconds per run] [build dir]
 set -euo pipefail
@@ -134,6 +135,19 @@ for i in range(60000 - 10):
 PY
 for i in "${!names[@]}"; do
   printf " 60,000  %-12s %s\n" "${names[i]}" "$(load "${ports[i]}" /api/pictures 1 "$seconds")"
+done
+# The same in 100 folders, as a host naming pictures by day would leave them
+# (a build before folders were listed shows only the 10 at the top).
+python3 - "$work/pictures" <<'PY'
+import os, sys
+for i in range(60000 - 10):
+    folder = os.path.join(sys.argv[1], "day%03d" % (i % 100))
+    os.makedirs(folder, exist_ok=True)
+    os.rename(os.path.join(sys.argv[1], "T%05d.jpg" % i), os.path.join(folder, "T%05d.jpg" % i))
+PY
+for i in "${!names[@]}"; do
+  printf " 60,000 in 100 folders  %-12s %s\n" "${names[i]}" \
+    "$(load "${ports[i]}" /api/pictures 1 "$seconds")"
 done
 find "$work/pictures" -name 'T*.jpg' -delete
 
