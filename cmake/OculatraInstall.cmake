@@ -63,6 +63,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/oculatra DESTINATION ${OCULATRA_P
   PATTERN __pycache__ EXCLUDE)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/python/take_picture.py
   DESTINATION ${CMAKE_INSTALL_DATADIR}/oculatra/examples)
+if(NOT WIN32)
+  # Programs for the hosts' --on-saved.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/on-saved-copy
+    ${PROJECT_SOURCE_DIR}/examples/on-saved-print DESTINATION ${CMAKE_INSTALL_DATADIR}/oculatra/examples)
+endif()
 
 # The copyright and changelog files, in the form Debian's tools read.
 set(OCULATRA_MAINTAINER "The Oculatra developers <oculatra@users.noreply.github.com>" CACHE STRING

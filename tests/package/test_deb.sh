@@ -61,6 +61,9 @@ check "OculatraWeb status" "$(python3 -c 'import json, sys, urllib.request
 print(json.load(urllib.request.urlopen(sys.argv[1] + "api/status"))["state"])' "$url")" "Ready"
 kill $web
 wait $web
+check "the --on-saved examples" \
+  "$(cd /usr/share/oculatra/examples && find on-saved-copy on-saved-print -perm -0755 | xargs)" \
+  "on-saved-copy on-saved-print"
 check "pkg-config --modversion OculatraLib" "$(pkg-config --modversion OculatraLib)" "$version"
 check "python3: import oculatra" \
   "$(/usr/bin/python3 -c 'import oculatra; print(oculatra.Camera().ping().name)')" "OK"
