@@ -172,6 +172,19 @@ def case_body_shot_raw_plus_jpeg(c, host):
     c.all_deleted(2)
 
 
+def case_body_shot_and_the_program_after_it(c, host):
+    """A body shot's RAW and JPEG go to the program once both are saved, as
+    taken on the camera."""
+    c.camera(raw=300, body=1)
+    host.wait_for_log(r"record_shot: recorded shot 1", 20)
+    base = os.path.join(host.pictures, "IMG_0001")
+    with open(os.path.join(c.workdir, "shots")) as f:
+        expect_text = "1|camera|%s.jpg %s.dng\n" % (base, base)
+        got = f.read()
+    if got != expect_text:
+        raise AssertionError("the program was given %r, expected %r" % (got, expect_text))
+
+
 def case_body_shot_during_a_webcam_run(c, host):
     tool = subprocess.Popen([c.tool, "-w", "4", "-i", "1"], env=c.env, cwd=c.workdir,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -571,6 +584,8 @@ VIRTUAL = [
     ("WebcamThreeShots", [], case_webcam_three_shots),
     ("BodyShotsWhileIdle", [], case_body_shots_while_idle),
     ("BodyShotRawPlusJpeg", [], case_body_shot_raw_plus_jpeg),
+    ("BodyShotAndTheProgramAfterIt", ["--on-saved", RECORD_SHOT],
+     case_body_shot_and_the_program_after_it),
     ("BodyShotDuringAWebcamRun", [], case_body_shot_during_a_webcam_run),
     ("BodyShotKeptOnCard", ["--keep-on-card"], case_body_shot_kept_on_card),
     ("KeepOnCard", ["--keep-on-card"], case_keep_on_card),

@@ -147,26 +147,35 @@ TEST(ShotLedger, OwedFilesAndTheirShotsNumbersSurviveARestart) {
   EXPECT_EQ(again.nextFetch(t0)->cameraPath, "/D/IMG_1.CR2");
 }
 
-TEST(ShotLedger, AShotIsWholeOnceItsRequestEndedAndEveryFileOfItIsSaved) {
+TEST(ShotLedger, AShotIsWholeOnceItsRequestEndedItsFilesAreSavedAndItSettled) {
+  constexpr auto settle = ShotLedger::kShotSettle;
   ShotLedger ledger;
   ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
   EXPECT_EQ(fetchAndSave(ledger, 1), "/D/IMG_1.JPG");
-  EXPECT_TRUE(ledger.takeSavedShots().empty()) << "the capture may still announce its RAW";
-  ledger.announce("/D/IMG_1.NEF", FileOrigin::Release, "", t0 + 1s);
+  EXPECT_TRUE(ledger.takeSavedShots(t0 + 1h).empty()) << "the capture may still announce its RAW";
+  EXPECT_EQ(ledger.nextWholeAt(), Clock::time_point::max());
   ledger.requestEnded();
-  EXPECT_TRUE(ledger.takeSavedShots().empty()) << "its RAW is not saved yet";
+  EXPECT_EQ(ledger.nextWholeAt(), t0 + settle);
+  // Its RAW comes in the next check, a moment later.
+  ledger.announce("/D/IMG_1.NEF", FileOrigin::Release, "", t0 + 1s);
+  EXPECT_EQ(ledger.nextWholeAt(), Clock::time_point::max());
+  ledger.requestEnded();
+  EXPECT_TRUE(ledger.takeSavedShots(t0 + 1h).empty()) << "its RAW is not saved yet";
   EXPECT_EQ(fetchAndSave(ledger, 0, t0 + 2s), "/D/IMG_1.NEF");  // could not be saved
-  EXPECT_TRUE(ledger.takeSavedShots().empty());
+  EXPECT_TRUE(ledger.takeSavedShots(t0 + 1h).empty());
   EXPECT_EQ(fetchAndSave(ledger, 1, t0 + 10s), "/D/IMG_1.NEF");
-  EXPECT_EQ(ledger.takeSavedShots(), std::vector<long>{1});
-  EXPECT_TRUE(ledger.takeSavedShots().empty());  // told once
+  EXPECT_EQ(ledger.nextWholeAt(), t0 + 1s + settle);
+  EXPECT_TRUE(ledger.takeSavedShots(t0 + 1s + settle - 1ms).empty());
+  EXPECT_EQ(ledger.takeSavedShots(t0 + 1s + settle), std::vector<long>{1});
+  EXPECT_TRUE(ledger.takeSavedShots(t0 + 1h).empty());  // told once
+  EXPECT_EQ(ledger.nextWholeAt(), Clock::time_point::max());
   // A file that joins it later makes it told again, once saved.
   ledger.takeDeletes(64);
   ledger.announce("/D/IMG_1.DNG", FileOrigin::Release, "", t0 + 20s);
   ledger.requestEnded();
-  EXPECT_TRUE(ledger.takeSavedShots().empty());
+  EXPECT_TRUE(ledger.takeSavedShots(t0 + 1h).empty());
   EXPECT_EQ(fetchAndSave(ledger, 1, t0 + 21s), "/D/IMG_1.DNG");
-  EXPECT_EQ(ledger.takeSavedShots(), std::vector<long>{1});
+  EXPECT_EQ(ledger.takeSavedShots(t0 + 1h), std::vector<long>{1});
 }
 
 }  // namespace

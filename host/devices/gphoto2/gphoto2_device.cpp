@@ -551,7 +551,6 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
 
 void Gphoto2Device::saveEnded(const host::PictureFile& file, long number) {
   ledger_.saveEnded(file.cameraPath, number, Clock::now());
-  savesEnded_ = true;
 }
 
 std::vector<int> Gphoto2Device::eventFds() const {
@@ -562,8 +561,12 @@ std::vector<int> Gphoto2Device::eventFds() const {
 }
 
 Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
+  // A shot that becomes whole is told then, whatever the worker does.
+  return std::min(ledger_.nextWholeAt(), workWakeAt());
+}
+
+Gphoto2Device::Clock::time_point Gphoto2Device::workWakeAt() const {
   if (news_.capture || !news_.files.empty()) return Clock::time_point::min();
-  if (savesEnded_) return Clock::time_point::min();
   if (!worker_.running()) return nextOpen_;
   if (pending_) return pending_->deadline;
   if (captureWaiting_) return Clock::time_point::min();
@@ -667,8 +670,7 @@ host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
     // deletes go with the others, their shot's number is known.
     startNext(now);
   }
-  savesEnded_ = false;
-  news_.shotsSaved = ledger_.takeSavedShots();
+  news_.shotsSaved = ledger_.takeSavedShots(now);
   storeLedger();
   return std::exchange(news_, {});
 }

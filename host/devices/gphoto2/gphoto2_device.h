@@ -97,6 +97,8 @@ class Gphoto2Device final : public host::CameraDevice {
   const ShotLedger& ledger() const { return ledger_; }
 
  private:
+  // When the worker's work wants the device asked again.
+  Clock::time_point workWakeAt() const;
   struct Pending {
     Task task;
     Clock::time_point deadline;
@@ -151,7 +153,6 @@ class Gphoto2Device final : public host::CameraDevice {
   std::optional<Answer> settingAnswer_;
   bool captureWaiting_ = false;        // a release waits for the worker to be free
   bool fetchBeforeCapture_ = false;    // a capture ended: one owed file before the next
-  bool savesEnded_ = false;            // since the last service(): a shot may be whole
   bool captureReported_ = false;       // the running capture's picture was handed over
   posix::UniqueFd captureFile_;        // where the running capture's picture goes
   posix::UniqueFd queuedCaptureFile_;  // and the queued one's

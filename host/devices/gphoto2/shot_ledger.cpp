@@ -44,10 +44,13 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
     if (hasKind || now - s->announced > kShotSpan) break;
     s->extensions.push_back(extension);
     s->told = false;
-    s->whole = false;
+    s->in = false;
+    s->lastFile = now;
     return s->id;
   }
-  shots_.push_back({++lastShot_, stem, {extension}, 0, origin, comment, now});
+  Shot shot{++lastShot_, stem, {extension}, 0, origin, comment, now};
+  shot.lastFile = now;
+  shots_.push_back(std::move(shot));
   return lastShot_;
 }
 
@@ -174,21 +177,31 @@ void ShotLedger::saveEnded(const std::string& cameraPath, long number, Clock::ti
 }
 
 void ShotLedger::requestEnded() {
-  for (Shot& s : shots_) s.whole = true;
+  for (Shot& s : shots_) s.in = true;
 }
 
-std::vector<long> ShotLedger::takeSavedShots() {
+bool ShotLedger::allSaved(const Shot& s) const {
+  return s.number != 0 && std::none_of(files_.begin(), files_.end(), [&](const File& f) {
+           return f.shot == s.id && f.state != State::Saved && f.state != State::Deleting;
+         });
+}
+
+std::vector<long> ShotLedger::takeSavedShots(Clock::time_point now) {
   std::vector<long> numbers;
   for (Shot& s : shots_) {
-    if (s.told || !s.whole || s.number == 0) continue;
-    const bool waiting = std::any_of(files_.begin(), files_.end(), [&](const File& f) {
-      return f.shot == s.id && f.state != State::Saved && f.state != State::Deleting;
-    });
-    if (waiting) continue;
+    if (s.told || !s.in || now - s.lastFile < kShotSettle || !allSaved(s)) continue;
     s.told = true;
     numbers.push_back(s.number);
   }
   return numbers;
+}
+
+ShotLedger::Clock::time_point ShotLedger::nextWholeAt() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const Shot& s : shots_) {
+    if (!s.told && s.in && allSaved(s)) next = std::min(next, s.lastFile + kShotSettle);
+  }
+  return next;
 }
 
 std::vector<std::string> ShotLedger::takeDeletes(std::size_t max) {

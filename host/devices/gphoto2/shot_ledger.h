@@ -66,12 +66,19 @@ class ShotLedger {
   // not be saved and stays owed.
   void saveEnded(const std::string& cameraPath, long number, Clock::time_point now);
 
-  // The worker's request ended: the shots announced so far are whole as far
+  // A shot is whole once the request that announced its files has ended and
+  // this long has passed since the last of them: a body shooting RAW+JPEG
+  // announces its second file a moment after the first, maybe in the next
+  // check.
+  static constexpr std::chrono::seconds kShotSettle{2};
+  // The worker's request ended: the shots announced so far are in as far
   // as the camera said (a capture's or a check's events are all in).
   void requestEnded();
   // Shots, by number, whole and all of whose files are saved, and not told
   // before; each is told once, and again when a file joins it later.
-  std::vector<long> takeSavedShots();
+  std::vector<long> takeSavedShots(Clock::time_point now);
+  // When the next shot whose files are all saved is whole; max() when none waits.
+  Clock::time_point nextWholeAt() const;
 
   // Saved files whose camera copy may now be deleted, oldest first, at most
   // `max`; they are being deleted from now on.
@@ -107,11 +114,13 @@ class ShotLedger {
     FileOrigin origin = FileOrigin::Release;  // its first file's: a late RAW is the release's too
     std::string comment;                      // its first file's
     Clock::time_point announced{};
-    bool whole = false;  // the request that announced its files has ended
-    bool told = false;   // by takeSavedShots()
+    bool in = false;               // the request that announced its files has ended
+    bool told = false;             // by takeSavedShots()
+    Clock::time_point lastFile{};  // when its last file was announced
   };
 
   File* findFile(const std::string& cameraPath);
+  bool allSaved(const Shot& s) const;
   const Shot* shot(long id) const;
   long shotFor(const std::string& cameraPath, FileOrigin origin, const std::string& comment,
                Clock::time_point now);
