@@ -184,6 +184,8 @@ struct News {
   };
   std::vector<Saved> saved;  // in order, release pictures among them
   std::vector<std::string> frames, liveViewProblems;
+  std::vector<long> shotsSaved;
+  std::size_t savedWhenFirstWhole = 0;  // files saved when a shot was first told whole
   long lastNumber = 0;
   bool diskFull = false;  // nothing can be saved
 
@@ -220,6 +222,10 @@ bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done, News
     for (const host::PictureFile& file : got.files) news->save(device, file);
     if (got.frame) news->frames.emplace_back(got.frame->jpeg->begin(), got.frame->jpeg->end());
     if (!got.liveViewProblem.empty()) news->liveViewProblems.push_back(got.liveViewProblem);
+    if (!got.shotsSaved.empty() && news->shotsSaved.empty()) {
+      news->savedWhenFirstWhole = news->saved.size();
+    }
+    news->shotsSaved.insert(news->shotsSaved.end(), got.shotsSaved.begin(), got.shotsSaved.end());
   }
   return done();
 }
@@ -279,6 +285,15 @@ TEST(Gphoto2Device, ReportsThePictureAtOnceAndItsRawBesideItThenDeletesBoth) {
   // Deleted once both are saved, in one request.
   EXPECT_EQ(f.trace.count("delete -1 shutter 3 /D/IMG_0002.JPG /D/IMG_0002.NEF"), 1u)
       << f.trace.read();
+  // Whole once both are saved and the camera's last news has settled: told once.
+  const host::DeviceNews later = f.device.service(Clock::now() + ShotLedger::kShotSettle);
+  f.news.shotsSaved.insert(f.news.shotsSaved.end(), later.shotsSaved.begin(),
+                           later.shotsSaved.end());
+  EXPECT_EQ(f.news.shotsSaved, std::vector<long>{f.news.saved[0].number});
+  if (f.news.savedWhenFirstWhole != 0) {
+    EXPECT_EQ(f.news.savedWhenFirstWhole, 2u) << "told before its RAW was saved";
+  }
+  EXPECT_TRUE(f.device.service(Clock::now() + 1h).shotsSaved.empty());
 }
 
 TEST(Gphoto2Device, ReleasesWithoutAPauseCarryTheDeletesOfThoseBefore) {
