@@ -39,11 +39,7 @@ void sendError(Response& res, int code, const std::string& text,
 // A picture's name for the routes: its path inside the output directory
 // ("IMG_0001.jpg", "2026-12-17/IMG_0002.jpg"), else its file name.
 std::string nameIn(const std::string& dir, const std::string& path) {
-  const std::string base = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
-  if (!dir.empty() && path.compare(0, base.size(), base) == 0 &&
-      isPicturePath(path.substr(base.size()))) {
-    return path.substr(base.size());
-  }
+  if (std::optional<std::string> inside = pathInside(dir, path)) return *inside;
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -224,10 +220,11 @@ class LiveStream : public ResponseStream {
     if (!view.frame || view.frame->number == sent_) return true;
     sent_ = view.frame->number;
     const std::string& jpeg = *view.frame->jpeg;
-    out.reserve(jpeg.size() + 128);
-    out = std::string("--") + kBoundary +
-          "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
-          "\r\nX-Made-At: " + std::to_string(view.frame->madeAtUs) + "\r\n\r\n";
+    out.clear();
+    out.reserve(jpeg.size() + 128);  // one allocation for the part
+    out += std::string("--") + kBoundary +
+           "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+           "\r\nX-Made-At: " + std::to_string(view.frame->madeAtUs) + "\r\n\r\n";
     out += jpeg;
     out += "\r\n";
     return true;

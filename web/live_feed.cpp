@@ -134,15 +134,17 @@ bool LiveFeed::readChannel(int fd) {
     const auto kind = static_cast<posix::LiveMessage>(posix::getLe<std::uint32_t>(head));
     const std::uint32_t length = posix::getLe<std::uint32_t>(head + 4);
     if (length > posix::kLiveMaxLength) return true;
-    std::string body(length, '\0');
-    if (!posix::receiveAll(fd, body.data(), length)) return true;
-    if (kind == posix::LiveMessage::Frame && length > posix::kLiveFrameTimeSize) {
-      LiveFrameView frame;
-      frame.madeAtUs = static_cast<std::int64_t>(
-          posix::getLe<std::uint64_t>(reinterpret_cast<const unsigned char*>(body.data())));
-      body.erase(0, posix::kLiveFrameTimeSize);
-      frame.jpeg = std::make_shared<const std::string>(std::move(body));
-      publish(std::move(frame), {});
+    // A frame's time first, then its JPEG straight into its own buffer.
+    unsigned char madeAt[posix::kLiveFrameTimeSize];
+    const bool frame = kind == posix::LiveMessage::Frame && length > sizeof madeAt;
+    if (frame && !posix::receiveAll(fd, madeAt, sizeof madeAt)) return true;
+    std::string body(frame ? length - sizeof madeAt : length, '\0');
+    if (!posix::receiveAll(fd, body.data(), body.size())) return true;
+    if (frame) {
+      LiveFrameView view;
+      view.madeAtUs = static_cast<std::int64_t>(posix::getLe<std::uint64_t>(madeAt));
+      view.jpeg = std::make_shared<const std::string>(std::move(body));
+      publish(std::move(view), {});
     } else if (kind == posix::LiveMessage::Unavailable) {
       publish(std::nullopt, body.empty() ? "The camera shows no live view" : body);
     }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <random>
 
+#include "posix_ipc.h"
+
 namespace oculatra::web {
 namespace {
 
@@ -22,16 +24,6 @@ std::string lowerExtension(const std::string& name) {
 
 posix::UniqueFd openDirectory(const std::string& dir) {
   return posix::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -49,6 +41,15 @@ bool isPicturePath(const std::string& path) {
     }
   }
   return isPlainName(path.substr(start));
+}
+
+std::optional<std::string> pathInside(const std::string& dir, const std::string& path) {
+  if (dir.empty()) return std::nullopt;
+  const std::string base = dir.back() == '/' ? dir : dir + "/";
+  if (path.compare(0, base.size(), base) != 0 || !isPicturePath(path.substr(base.size()))) {
+    return std::nullopt;
+  }
+  return path.substr(base.size());
 }
 
 bool isListedPicture(const std::string& path) {
@@ -156,13 +157,10 @@ std::optional<OpenPicture> openPicture(const std::string& dir, const std::string
 bool keepAsWebcam(const std::string& path, const std::string& outputDir) {
   // Inside the output directory, in one of its folders or not, webcam.jpg
   // goes to the directory itself: one place for it, whatever the names.
-  const std::string base =
-      outputDir.empty() || outputDir.back() == '/' ? outputDir : outputDir + "/";
   std::string dir, name;
-  if (!base.empty() && path.compare(0, base.size(), base) == 0 &&
-      isPicturePath(path.substr(base.size()))) {
+  if (std::optional<std::string> inside = pathInside(outputDir, path)) {
     dir = outputDir;
-    name = path.substr(base.size());
+    name = std::move(*inside);
   } else {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return false;
@@ -181,7 +179,7 @@ bool keepAsWebcam(const std::string& path, const std::string& outputDir) {
   bool copied = true;
   char buffer[1 << 16];
   for (ssize_t n; copied && (n = read(source->fd.get(), buffer, sizeof buffer)) != 0;) {
-    copied = n > 0 && writeAll(out.get(), buffer, static_cast<std::size_t>(n));
+    copied = n > 0 && posix::writeAll(out.get(), buffer, static_cast<std::size_t>(n));
   }
   copied = copied && fsync(out.get()) == 0 &&
            renameat(dirFd.get(), temporary, dirFd.get(), "webcam.jpg") == 0;

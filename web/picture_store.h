@@ -34,6 +34,9 @@ bool isPlainName(const std::string& name);
 // kMaxPictureDepth folders deep.
 bool isPicturePath(const std::string& path);
 
+// `path` relative to `dir` when it names a picture path inside it.
+std::optional<std::string> pathInside(const std::string& dir, const std::string& path);
+
 // Whether a picture is shown: a path of an image the host saves, by its
 // extension; never webcam.jpg, which a time-lapse keeps replacing.
 bool isListedPicture(const std::string& path);

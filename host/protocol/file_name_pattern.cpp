@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
+#include <iterator>
 
 namespace oculatra::host {
 namespace {
@@ -34,6 +36,14 @@ bool partsAreNames(const std::string& path, std::string& why) {
 }  // namespace
 
 std::optional<FileNamePattern> FileNamePattern::parse(const std::string& text, std::string& why) {
+  static constexpr CodeSpec kCodes[] = {{'n', Code::Number, kNumberDigits},
+                                        {'f', Code::CameraName, kCameraNameBytes},
+                                        {'Y', Code::Time, 4},
+                                        {'m', Code::Time, 2},
+                                        {'d', Code::Time, 2},
+                                        {'H', Code::Time, 2},
+                                        {'M', Code::Time, 2},
+                                        {'S', Code::Time, 2}};
   if (text.empty()) {
     why = "the pattern is empty";
     return std::nullopt;
@@ -46,66 +56,39 @@ std::optional<FileNamePattern> FileNamePattern::parse(const std::string& text, s
   FileNamePattern pattern;
   pattern.text_ = text;
   std::size_t longest = 0;
+  const auto literal = [&](char c) {
+    if (pattern.pieces_.empty() || pattern.pieces_.back().code != Code::Literal) {
+      pattern.pieces_.push_back({Code::Literal, {}});
+    }
+    pattern.pieces_.back().text += c;
+    ++longest;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      if (pattern.pieces_.empty() || pattern.pieces_.back().code != Code::Literal) {
-        pattern.pieces_.push_back({Code::Literal, {}});
-      }
-      pattern.pieces_.back().literal += text[i];
+      literal(text[i]);
       pattern.hasFolders_ = pattern.hasFolders_ || text[i] == '/';
-      ++longest;
       continue;
     }
     if (i + 1 == text.size()) {
       why = "it ends with a lone '%' (a literal % is written %%)";
       return std::nullopt;
     }
-    const char code = text[++i];
-    Code kind = Code::Literal;
-    std::size_t width = 2;
-    switch (code) {
-      case '%':
-        if (pattern.pieces_.empty() || pattern.pieces_.back().code != Code::Literal) {
-          pattern.pieces_.push_back({Code::Literal, {}});
-        }
-        pattern.pieces_.back().literal += '%';
-        ++longest;
-        continue;
-      case 'n':
-        kind = Code::Number;
-        width = kNumberDigits;
-        pattern.numbered_ = true;
-        break;
-      case 'Y':
-        kind = Code::Year;
-        width = 4;
-        break;
-      case 'm':
-        kind = Code::Month;
-        break;
-      case 'd':
-        kind = Code::Day;
-        break;
-      case 'H':
-        kind = Code::Hour;
-        break;
-      case 'M':
-        kind = Code::Minute;
-        break;
-      case 'S':
-        kind = Code::Second;
-        break;
-      case 'f':
-        kind = Code::CameraName;
-        width = kCameraNameBytes;
-        break;
-      default:
-        why = std::string("unknown code '%") + code +
-              "' (known: %n %Y %m %d %H %M %S %f, and %% for a literal %)";
-        return std::nullopt;
+    const char letter = text[++i];
+    if (letter == '%') {
+      literal('%');
+      continue;
     }
-    pattern.pieces_.push_back({kind, {}});
-    longest += width;
+    const CodeSpec* spec = std::find_if(std::begin(kCodes), std::end(kCodes),
+                                        [&](const CodeSpec& c) { return c.letter == letter; });
+    if (spec == std::end(kCodes)) {
+      why = std::string("unknown code '%") + letter +
+            "' (known: %n %Y %m %d %H %M %S %f, and %% for a literal %)";
+      return std::nullopt;
+    }
+    const Code code = spec->code;
+    pattern.pieces_.push_back({code, std::string("%") + letter, spec->width});
+    pattern.numbered_ = pattern.numbered_ || code == Code::Number;
+    longest += spec->width;
   }
   if (longest + kTailRoom > kLongestName) {
     why = "its names can be " + std::to_string(longest) +
@@ -125,42 +108,19 @@ FileNamePattern FileNamePattern::standard() {
 std::string FileNamePattern::expand(long number, const std::tm& local,
                                     const std::string& cameraName) const {
   std::string out;
-  const auto twoDigits = [&](int value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d", value);
-    out += text;
-  };
   for (const Piece& piece : pieces_) {
+    char text[24];
     switch (piece.code) {
       case Code::Literal:
-        out += piece.literal;
+        out += piece.text;
         break;
-      case Code::Number: {
-        char text[24];
+      case Code::Number:
         std::snprintf(text, sizeof text, "%04ld", number);
         out += text;
         break;
-      }
-      case Code::Year: {
-        char text[16];
-        std::snprintf(text, sizeof text, "%04d", local.tm_year + 1900);
+      case Code::Time:
+        if (std::strftime(text, sizeof text, piece.text.c_str(), &local) == 0) text[0] = '\0';
         out += text;
-        break;
-      }
-      case Code::Month:
-        twoDigits(local.tm_mon + 1);
-        break;
-      case Code::Day:
-        twoDigits(local.tm_mday);
-        break;
-      case Code::Hour:
-        twoDigits(local.tm_hour);
-        break;
-      case Code::Minute:
-        twoDigits(local.tm_min);
-        break;
-      case Code::Second:
-        twoDigits(local.tm_sec);
         break;
       case Code::CameraName:
         for (std::size_t i = 0; i < cameraName.size() && i < kCameraNameBytes; ++i) {
@@ -209,8 +169,8 @@ void FileNamePattern::match(const std::string& name, std::size_t at, std::size_t
   };
   switch (p.code) {
     case Code::Literal:
-      if (name.compare(at, p.literal.size(), p.literal) == 0) {
-        match(name, at + p.literal.size(), piece + 1, number, best);
+      if (name.compare(at, p.text.size(), p.text) == 0) {
+        match(name, at + p.text.size(), piece + 1, number, best);
       }
       return;
     case Code::Number:
@@ -218,16 +178,13 @@ void FileNamePattern::match(const std::string& name, std::size_t at, std::size_t
         match(name, at + count, piece + 1, std::stol(name.substr(at, count)), best);
       }
       return;
-    case Code::Year:
-      if (digitsAt(4)) match(name, at + 4, piece + 1, number, best);
+    case Code::Time:
+      if (digitsAt(p.width)) match(name, at + p.width, piece + 1, number, best);
       return;
     case Code::CameraName:
       for (std::size_t end = at; end <= name.size() && end - at <= kCameraNameBytes; ++end) {
         match(name, end, piece + 1, number, best);
       }
-      return;
-    default:
-      if (digitsAt(2)) match(name, at + 2, piece + 1, number, best);
       return;
   }
 }

@@ -47,10 +47,17 @@ class FileNamePattern {
   const std::string& text() const { return text_; }
 
  private:
-  enum class Code { Literal, Number, Year, Month, Day, Hour, Minute, Second, CameraName };
+  enum class Code { Literal, Number, Time, CameraName };
   struct Piece {
     Code code;
-    std::string literal;
+    std::string text;       // a literal's bytes; a time code's strftime conversion ("%Y")
+    std::size_t width = 0;  // the digits of a time code
+  };
+  // A code after a %: what it stands for and the most bytes it makes.
+  struct CodeSpec {
+    char letter;
+    Code code;
+    std::size_t width;
   };
 
   void match(const std::string& name, std::size_t at, std::size_t piece, long number,

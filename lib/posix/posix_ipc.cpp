@@ -148,4 +148,32 @@ bool writeAll(int fd, const void* data, std::size_t size) noexcept {
   return true;
 }
 
+bool pwriteAll(int fd, const void* data, std::size_t size) noexcept {
+  const char* p = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = pwrite(fd, p + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool preadAll(int fd, void* data, std::size_t size) noexcept {
+  char* p = static_cast<char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace oculatra::posix

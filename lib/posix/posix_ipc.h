@@ -53,7 +53,11 @@ bool peerIsUser(int socketFd, uid_t user) noexcept;
 // Full transfers that retry on EINTR; false on error or end of stream.
 bool sendAll(int fd, const void* data, std::size_t size) noexcept;
 bool receiveAll(int fd, void* data, std::size_t size) noexcept;
-// The same for files: write() until all is written.
+// The same for files: write() until all is written; pwrite() and pread()
+// from offset 0 until all is written or read (errno says why not; EIO for a
+// file that ends early).
 bool writeAll(int fd, const void* data, std::size_t size) noexcept;
+bool pwriteAll(int fd, const void* data, std::size_t size) noexcept;
+bool preadAll(int fd, void* data, std::size_t size) noexcept;
 
 }  // namespace oculatra::posix

@@ -51,14 +51,17 @@ class Server:
             raise AssertionError("%s %s: not JSON (%d %r)" % (method, path, status, data[:80]))
         return status, json.loads(data)
 
-    def wait_state(self, state, seconds=10):
+    def wait_status(self, key, value, seconds=10):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            if self.json("GET", "/api/status")[1]["state"] == state:
+            if self.json("GET", "/api/status")[1][key] == value:
                 return
-            time.sleep(0.1)
-        raise AssertionError("the state never became %r: %r" % (
-            state, self.json("GET", "/api/status")[1]))
+            time.sleep(0.05)
+        raise AssertionError("the status's %s never became %r: %r" % (
+            key, value, self.json("GET", "/api/status")[1]))
+
+    def wait_state(self, state, seconds=10):
+        self.wait_status("state", state, seconds)
 
     def stop(self):
         if self.process.poll() is None:
@@ -166,11 +169,7 @@ def case_settings_accepted_and_refused(c):
     other = os.path.join(c.workdir, "other")
     os.mkdir(other)
     expect(web.json("POST", "/api/output-dir", {"path": other})[0], 200, "another directory")
-    deadline = time.monotonic() + 5
-    while web.json("GET", "/api/status")[1]["outputDir"] != other:
-        if time.monotonic() > deadline:
-            raise AssertionError("the status never showed the new directory")
-        time.sleep(0.1)
+    web.wait_status("outputDir", other)
 
 
 def wait_time_lapse(web, seconds=20):
@@ -325,11 +324,7 @@ def case_picture_list_follows_the_directory(c):
     os.mkdir(other)
     put(other, "E.jpg", 1000)
     expect(web.json("POST", "/api/output-dir", {"path": other})[0], 200, "another directory")
-    deadline = time.monotonic() + 10
-    while web.json("GET", "/api/status")[1]["outputDir"] != other:
-        if time.monotonic() > deadline:
-            raise AssertionError("the output directory did not change")
-        time.sleep(0.05)
+    web.wait_status("outputDir", other)
     expect(names(), ["E.jpg"], "the other directory")
 
 

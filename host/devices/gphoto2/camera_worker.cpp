@@ -235,8 +235,8 @@ class Worker {
     const char* data = nullptr;
     unsigned long size = 0;
     gp_file_get_data_and_size(frame.file, &data, &size);
-    if (const int error = pwriteAll(request.file.get(), data, size)) {
-      note_ = std::string("a live-view frame could not be passed on: ") + std::strerror(error);
+    if (!posix::pwriteAll(request.file.get(), data, size)) {
+      note_ = std::string("a live-view frame could not be passed on: ") + std::strerror(errno);
       return Answer::Failed;
     }
     end.size = size;
@@ -604,23 +604,12 @@ class Worker {
     }
     // Synced here, so that the host's own sync before it names the file
     // finds nothing left to write and never holds up its answers.
-    if (ftruncate(fd, 0) != 0 || pwriteAll(fd, bytes, length) != 0 || fsync(fd) != 0) {
+    if (ftruncate(fd, 0) != 0 || !posix::pwriteAll(fd, bytes, length) || fsync(fd) != 0) {
       note_ = "download of " + cameraPath + ": " + std::strerror(errno);
       return Answer::Failed;
     }
     size = length;
     return Answer::Done;
-  }
-
-  // 0, or the error.
-  static int pwriteAll(int fd, const char* bytes, std::size_t length) {
-    for (std::size_t done = 0; done < length;) {
-      const ssize_t n = pwrite(fd, bytes + done, length - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? errno : EIO;
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
   }
 
   // Fetched, with the download's outcome; the request ends Lost when the

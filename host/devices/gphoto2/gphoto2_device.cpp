@@ -383,8 +383,12 @@ void Gphoto2Device::tellLiveViewProblem(const std::string& why) {
   news_.liveViewProblem = why;
 }
 
+bool Gphoto2Device::framing() const {
+  return liveWanted_ && !liveUnsupported_;
+}
+
 bool Gphoto2Device::previewDue(Clock::time_point now) const {
-  return liveWanted_ && !liveUnsupported_ && now >= nextPreview_;
+  return framing() && now >= nextPreview_;
 }
 
 void Gphoto2Device::sendPreview(Clock::time_point now) {
@@ -431,12 +435,7 @@ void Gphoto2Device::onPreviewEnd(const Part& end, Clock::time_point now) {
   }
   previewing_ = true;
   auto jpeg = std::make_shared<std::vector<unsigned char>>(end.size);
-  for (std::size_t at = 0; at < jpeg->size();) {
-    const ssize_t n =
-        pread(previewFile_.get(), jpeg->data() + at, jpeg->size() - at, static_cast<off_t>(at));
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
+  if (!posix::preadAll(previewFile_.get(), jpeg->data(), jpeg->size())) return;
   if (!liveWanted_) return;
   liveProblemTold_.clear();
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -573,8 +572,7 @@ Gphoto2Device::Clock::time_point Gphoto2Device::workWakeAt() const {
   if (!connected_) return nextOpen_;
   const Clock::time_point deletes =
       ledger_.deletable() > 0 ? lastCapture_ + options_.deleteQuiet : Clock::time_point::max();
-  const Clock::time_point frame =
-      liveWanted_ && !liveUnsupported_ ? nextPreview_ : Clock::time_point::max();
+  const Clock::time_point frame = framing() ? nextPreview_ : Clock::time_point::max();
   return std::min({nextEvents_, ledger_.nextFetchAt(), deletes,
                    endPreviewDue_ ? Clock::time_point::min() : frame});
 }
@@ -637,7 +635,7 @@ void Gphoto2Device::startNext(Clock::time_point now) {
         now - lastCapture_ >= options_.deleteQuiet || ledger_.deletable() >= options_.deleteBacklog;
     // In live view one file at a time, between frames: a batch would hold
     // the frames up for as long as the card takes.
-    const std::size_t batch = liveWanted_ && !liveUnsupported_ ? 1 : kMaxDeletes;
+    const std::size_t batch = framing() ? 1 : kMaxDeletes;
     if (std::vector<std::string> paths =
             quiet ? ledger_.takeDeletes(batch) : std::vector<std::string>();
         !paths.empty()) {

@@ -131,6 +131,8 @@ class Gphoto2Device final : public host::CameraDevice {
   // waiting release, owed files, deletes, a check for news.
   void startNext(Clock::time_point now);
   bool sendCapture(Clock::time_point now);
+  // Live view is wanted and the camera has it: frames are asked for.
+  bool framing() const;
   bool previewDue(Clock::time_point now) const;
   void sendPreview(Clock::time_point now);
   void onPreviewEnd(const Part& end, Clock::time_point now);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <unordered_set>
 
 #include "downloads.h"
 
@@ -180,16 +181,23 @@ void ShotLedger::requestEnded() {
   for (Shot& s : shots_) s.in = true;
 }
 
-bool ShotLedger::allSaved(const Shot& s) const {
-  return s.number != 0 && std::none_of(files_.begin(), files_.end(), [&](const File& f) {
-           return f.shot == s.id && f.state != State::Saved && f.state != State::Deleting;
-         });
+std::unordered_set<long> ShotLedger::shotsWaitingForSaves() const {
+  std::unordered_set<long> waiting;
+  for (const File& f : files_) {
+    if (f.state != State::Saved && f.state != State::Deleting) waiting.insert(f.shot);
+  }
+  return waiting;
 }
 
 std::vector<long> ShotLedger::takeSavedShots(Clock::time_point now) {
   std::vector<long> numbers;
+  if (shots_.empty()) return numbers;
+  const std::unordered_set<long> waiting = shotsWaitingForSaves();
   for (Shot& s : shots_) {
-    if (s.told || !s.in || now - s.lastFile < kShotSettle || !allSaved(s)) continue;
+    if (s.told || !s.in || s.number == 0 || now - s.lastFile < kShotSettle ||
+        waiting.count(s.id) != 0) {
+      continue;
+    }
     s.told = true;
     numbers.push_back(s.number);
   }
@@ -198,8 +206,12 @@ std::vector<long> ShotLedger::takeSavedShots(Clock::time_point now) {
 
 ShotLedger::Clock::time_point ShotLedger::nextWholeAt() const {
   Clock::time_point next = Clock::time_point::max();
+  if (shots_.empty()) return next;
+  const std::unordered_set<long> waiting = shotsWaitingForSaves();
   for (const Shot& s : shots_) {
-    if (!s.told && s.in && allSaved(s)) next = std::min(next, s.lastFile + kShotSettle);
+    if (!s.told && s.in && s.number != 0 && waiting.count(s.id) == 0) {
+      next = std::min(next, s.lastFile + kShotSettle);
+    }
   }
   return next;
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "worker_protocol.h"
@@ -120,7 +121,8 @@ class ShotLedger {
   };
 
   File* findFile(const std::string& cameraPath);
-  bool allSaved(const Shot& s) const;
+  // The shots with a file not yet saved.
+  std::unordered_set<long> shotsWaitingForSaves() const;
   const Shot* shot(long id) const;
   long shotFor(const std::string& cameraPath, FileOrigin origin, const std::string& comment,
                Clock::time_point now);

@@ -4,32 +4,22 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "child_process.h"
 
 namespace oculatra::gphoto2 {
 namespace {
 
 constexpr int kChildFd = 3;
 
-int pidfdOpen(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
 // True when the child has exited and was reaped.
 bool reaped(pid_t pid, int pidfd) {
-  siginfo_t info{};
-  int result;
-  do {
-    result = pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                                 WEXITED | WNOHANG)
-                        : waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-  } while (result < 0 && errno == EINTR);
-  return result < 0 || info.si_pid != 0;  // an error: nothing left to reap
+  siginfo_t info;
+  return host::reapIfEnded(pid, pidfd, info);
 }
 
 }  // namespace
@@ -70,7 +60,7 @@ bool WorkerProcess::start(std::string& error) {
   }
   socket_ = std::move(socket);
   pid_ = pid;
-  pidfd_ = posix::UniqueFd(pidfdOpen(pid));
+  pidfd_ = posix::UniqueFd(host::openPidfd(pid));
   return true;
 }
 
@@ -95,11 +85,7 @@ void WorkerProcess::kill() {
   socket_ = posix::UniqueFd();
   if (pid_ < 0) return;
   if (!reaped(pid_, pidfd_.get())) {
-    // Through the pidfd where there is one: the pid may not be ours any more.
-    if (pidfd_.get() < 0 ||
-        syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
-      ::kill(pid_, SIGKILL);
-    }
+    host::signalChild(pid_, pidfd_.get(), SIGKILL);
     dying_.push_back({pid_, std::move(pidfd_)});
   }
   pid_ = -1;

@@ -17,13 +17,24 @@ using posix::LiveMessage;
 LiveChannel::LiveChannel(int listenFd, uid_t user, Log& log)
     : listenFd_(listenFd), user_(user), log_(log) {}
 
-LiveChannel::Message LiveChannel::textMessage(std::uint32_t kind, const std::string& text) {
+LiveChannel::Message LiveChannel::messageOf(LiveMessage kind,
+                                            std::shared_ptr<const std::vector<unsigned char>> body,
+                                            std::optional<std::int64_t> madeAtUs) {
   Message message;
-  posix::putLe<std::uint32_t>(message.head, kind);
-  posix::putLe<std::uint32_t>(message.head + 4, static_cast<std::uint32_t>(text.size()));
-  message.headSize = posix::kLiveHeadSize;
-  message.body = std::make_shared<const std::vector<unsigned char>>(text.begin(), text.end());
+  const std::size_t timeSize = madeAtUs ? posix::kLiveFrameTimeSize : 0;
+  posix::putLe<std::uint32_t>(message.head, static_cast<std::uint32_t>(kind));
+  posix::putLe<std::uint32_t>(message.head + 4,
+                              static_cast<std::uint32_t>(timeSize + body->size()));
+  if (madeAtUs)
+    posix::putLe<std::uint64_t>(message.head + 8, static_cast<std::uint64_t>(*madeAtUs));
+  message.headSize = posix::kLiveHeadSize + timeSize;
+  message.body = std::move(body);
   return message;
+}
+
+LiveChannel::Message LiveChannel::textMessage(LiveMessage kind, const std::string& text) {
+  return messageOf(kind,
+                   std::make_shared<const std::vector<unsigned char>>(text.begin(), text.end()));
 }
 
 void LiveChannel::appendPollFds(std::vector<pollfd>& fds) const {
@@ -82,7 +93,7 @@ void LiveChannel::accept(Clock::time_point now) {
     }
     viewers_.push_back({std::move(fd), std::nullopt, 0, std::nullopt});
     Viewer& viewer = viewers_.back();
-    give(viewer, textMessage(static_cast<std::uint32_t>(LiveMessage::Hello), posix::kLiveVersion));
+    give(viewer, textMessage(LiveMessage::Hello, posix::kLiveVersion));
     if (problem_) give(viewer, *problem_);
     if (!flush(viewer)) {
       viewers_.pop_back();
@@ -103,29 +114,23 @@ LiveChannel::Clock::time_point LiveChannel::wakeAt() const {
 
 void LiveChannel::frame(const LiveFrame& frame) {
   problem_.reset();
-  Message message;
-  posix::putLe<std::uint32_t>(message.head, static_cast<std::uint32_t>(LiveMessage::Frame));
-  posix::putLe<std::uint32_t>(
-      message.head + 4, static_cast<std::uint32_t>(posix::kLiveFrameTimeSize + frame.jpeg->size()));
-  posix::putLe<std::uint64_t>(message.head + 8, static_cast<std::uint64_t>(frame.madeAtUs));
-  message.headSize = posix::kLiveHeadSize + posix::kLiveFrameTimeSize;
-  message.body = frame.jpeg;
-  if (message.body->size() + posix::kLiveFrameTimeSize > posix::kLiveMaxLength) {
-    log_.warning("live view: a frame of " + std::to_string(message.body->size()) +
+  if (frame.jpeg->size() + posix::kLiveFrameTimeSize > posix::kLiveMaxLength) {
+    log_.warning("live view: a frame of " + std::to_string(frame.jpeg->size()) +
                  " bytes was not sent");
     return;
   }
-  for (Viewer& viewer : viewers_) {
-    give(viewer, message);
-    if (!flush(viewer)) viewer.fd = posix::UniqueFd();  // dropped at the next service()
-  }
+  giveAll(messageOf(LiveMessage::Frame, frame.jpeg, frame.madeAtUs));
 }
 
 void LiveChannel::unavailable(const std::string& why) {
-  problem_ = textMessage(static_cast<std::uint32_t>(LiveMessage::Unavailable), why);
+  problem_ = textMessage(LiveMessage::Unavailable, why);
   log_.info("live view: " + why);
+  giveAll(*problem_);
+}
+
+void LiveChannel::giveAll(const Message& message) {
   for (Viewer& viewer : viewers_) {
-    give(viewer, *problem_);
+    give(viewer, message);
     if (!flush(viewer)) viewer.fd = posix::UniqueFd();
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host_core.h"
+#include "live_view_wire.h"
 #include "log.h"
 #include "unique_fd.h"
 
@@ -58,8 +59,14 @@ class LiveChannel final : public LiveViewSink {
     std::optional<Message> next;  // the newest, replaced by anything newer
   };
 
-  static Message textMessage(std::uint32_t kind, const std::string& text);
+  // A message of `kind` with `body`, and the frame's time when it is a frame.
+  static Message messageOf(posix::LiveMessage kind,
+                           std::shared_ptr<const std::vector<unsigned char>> body,
+                           std::optional<std::int64_t> madeAtUs = std::nullopt);
+  static Message textMessage(posix::LiveMessage kind, const std::string& text);
   void give(Viewer& viewer, const Message& message);
+  // To every viewer; one whose socket failed is dropped at the next service().
+  void giveAll(const Message& message);
   // Sends what the socket takes now; false when the viewer is gone.
   static bool flush(Viewer& viewer);
   void accept(Clock::time_point now);

@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "child_process.h"
 
 extern char** environ;
 
@@ -180,7 +180,7 @@ void OnSavedRunner::start(SavedShot shot, Clock::time_point now) {
   }
   Run run;
   run.pid = pid;
-  run.pidfd = posix::UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  run.pidfd = posix::UniqueFd(openPidfd(pid));
   run.output = std::move(readEnd);
   run.started = now;
   run.shot = std::move(shot);
@@ -222,22 +222,15 @@ void OnSavedRunner::logLine(const std::string& line) {
 
 bool OnSavedRunner::reap() {
   Run& run = *running_;
-  siginfo_t info{};
-  int result;
-  do {
-    result = run.pidfd.get() >= 0
-                 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run.pidfd.get()), &info,
-                          WEXITED | WNOHANG)
-                 : waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG);
-  } while (result < 0 && errno == EINTR);
-  if (result == 0 && info.si_pid == 0) return false;  // still running
+  siginfo_t info;
+  if (!reapIfEnded(run.pid, run.pidfd.get(), info)) return false;
   // What it wrote before it ended; a child it left running that still holds
   // the pipe is not waited for.
   if (run.output.get() >= 0) readOutput(true);
   if (!run.partial.empty()) logLine(run.partial);
   const std::string what = runName(run.shot);
-  if (result < 0) {
-    log_.warning(what + ": its end could not be seen (" + std::strerror(errno) + ")");
+  if (info.si_pid == 0) {
+    log_.warning(what + ": how it ended could not be seen");
   } else if (info.si_code == CLD_EXITED && info.si_status == 0) {
     log_.debug(what + " ended");
   } else if (info.si_code == CLD_EXITED) {

@@ -62,47 +62,48 @@ bool OutputDirectory::stillThere(std::string& why) const {
 
 std::optional<OutputDirectory::Place> OutputDirectory::placeOf(const std::string& name,
                                                                std::string& why) const {
+  const auto isName = [](const std::string& part) {
+    return !part.empty() && part != "." && part != "..";
+  };
   Place place;
-  int parent = fd_.get();
+  place.fd = fd_.get();
   std::size_t start = 0;
   for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
     const std::string part = name.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") {
+    const auto folderProblem = [&](const std::string& what) {
+      why = "'" + name.substr(0, slash) + "'" + what;
+      return std::nullopt;
+    };
+    if (!isName(part)) {
       why = "no name for the picture";
       return std::nullopt;
     }
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    posix::UniqueFd folder(openat(parent, part.c_str(), flags));
+    posix::UniqueFd folder(openat(place.fd, part.c_str(), flags));
     if (folder.get() < 0 && errno == ENOENT) {
       // Ours alone; its name is durable once its parent is synced.
-      if (mkdirat(parent, part.c_str(), 0700) == 0 && fsync(parent) != 0) {
-        why = errorText(errno);
-        return std::nullopt;
+      if (mkdirat(place.fd, part.c_str(), 0700) == 0 ? fsync(place.fd) != 0 : errno != EEXIST) {
+        return folderProblem(": " + errorText(errno));
       }
-      folder = posix::UniqueFd(openat(parent, part.c_str(), flags));
+      folder = posix::UniqueFd(openat(place.fd, part.c_str(), flags));
     }
     struct stat st;
     if (folder.get() < 0 || fstat(folder.get(), &st) != 0) {
       const int error = errno;
-      why = "'" + name.substr(0, slash) + "': " +
-            (error == ELOOP || error == ENOTDIR ? "not a folder (a link is not taken)"
-                                                : errorText(error));
-      return std::nullopt;
+      return folderProblem(": " + (error == ELOOP || error == ENOTDIR
+                                       ? std::string("not a folder (a link is not taken)")
+                                       : errorText(error)));
     }
     // A folder that another user made there could be read or emptied by them.
-    if (st.st_uid != geteuid()) {
-      why = "'" + name.substr(0, slash) + "' belongs to another user";
-      return std::nullopt;
-    }
+    if (st.st_uid != geteuid()) return folderProblem(" belongs to another user");
     place.folder = std::move(folder);
-    parent = place.folder.get();
+    place.fd = place.folder.get();
   }
   place.leaf = name.substr(start);
-  if (place.leaf.empty() || place.leaf == "." || place.leaf == "..") {
+  if (!isName(place.leaf)) {
     why = "no name for the picture";
     return std::nullopt;
   }
-  place.fd = parent;
   return place;
 }
 
