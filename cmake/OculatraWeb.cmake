@@ -1,5 +1,5 @@
 # Whether OculatraWeb is built (OCULATRA_WITH_WEB, see OculatraFeature.cmake):
-# it needs Boost's headers (Beast, Asio), nlohmann-json and libturbojpeg. Sets OCULATRA_WEB.
+# it needs Boost's headers (Beast, Asio), OpenSSL, nlohmann-json and libturbojpeg. Sets OCULATRA_WEB.
 include(OculatraFeature)
 oculatra_feature_option(WEB "OculatraWeb")
 set(OCULATRA_WEB OFF)
@@ -10,9 +10,13 @@ endif()
 find_package(Threads)
 find_package(nlohmann_json 3 QUIET)
 find_package(Boost 1.74 QUIET CONFIG)
+find_package(OpenSSL 1.1 QUIET)
 set(oculatra_missing)
 if(NOT Boost_FOUND)
   list(APPEND oculatra_missing "Boost.Beast (libboost-dev)")
+endif()
+if(NOT OpenSSL_FOUND)
+  list(APPEND oculatra_missing "OpenSSL (libssl-dev)")
 endif()
 oculatra_feature_module(TURBOJPEG libturbojpeg libturbojpeg0-dev)
 if(NOT nlohmann_json_FOUND)

@@ -44,8 +44,18 @@ std::string nameIn(const std::string& dir, const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A picture's name as the page shows it ("name", where bytes that are not
+// UTF-8 show as U+FFFD) and as its routes take it ("ref", every byte as it
+// is, percent-encoded): "/pictures/" + ref opens it whatever its name.
+json nameJson(const std::string& name) {
+  return {{"name", name}, {"ref", percentEncode(name, true)}};
+}
+
 json pictureJson(const Picture& picture, const std::string& dir) {
-  return {{"path", picture.path}, {"name", nameIn(dir, picture.path)}, {"time", picture.time}};
+  json out = nameJson(nameIn(dir, picture.path));
+  out["path"] = picture.path;
+  out["time"] = picture.time;
+  return out;
 }
 
 json statusJson(const Snapshot& s) {
@@ -239,16 +249,20 @@ class LiveStream : public ResponseStream {
   std::uint64_t sent_ = 0;
 };
 
+// The page's files hold no data of the camera's: they are served without
+// the token, which the page then sends with each of its own requests.
 void pageFile(const PageFile& file, const RequestGuard& guard, const Request& req, Response& res) {
-  const std::string cookie = guard.cookieFor(req);
-  if (!cookie.empty()) {  // the secret leaves the address bar at once
-    res.setHeader("Set-Cookie", cookie);
-    res.setHeader("Location", req.path);
+  if (req.hasParam("token")) {
+    if (!guard.offersToken(req)) return sendError(res, 403, "the token is wrong");
+    // The secret moves from the query, which reaches servers and logs, to
+    // the fragment, which the page takes into the tab's storage and clears.
+    res.setHeader("Location", "/#token=" + percentEncode(req.param("token"), false));
+    res.setHeader("Cache-Control", "no-store");
     res.status = 303;
     return;
   }
   res.setHeader("Content-Security-Policy",
-                "default-src 'self'; img-src 'self'; frame-ancestors 'none'");
+                "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'");
   res.setHeader("Cache-Control", "no-cache");
   res.setContent(std::string(file.data, file.size), file.contentType);
 }
@@ -285,7 +299,11 @@ const Api::RouteEntry Api::kRoutes[] = {
 };
 
 Api::Api(const WebOptions& options, CameraService& camera, RequestGuard& guard)
-    : options_(options), camera_(camera), guard_(guard) {}
+    : options_(options),
+      camera_(camera),
+      guard_(guard),
+      thumbnails_(DecodeLimits{DecodeLimits{}.pixels,
+                               static_cast<std::uint64_t>(options.decodeLimitMiB) << 20}) {}
 
 std::optional<Response> Api::admit(const Endpoint& remote, const Endpoint& local) const {
   const std::optional<Refusal> refusal = guard_.checkPeer(remote, local);
@@ -317,6 +335,10 @@ void Api::handle(Request req, Reply reply) {
       pageFile(kPageFiles[i], guard_, req, res);
       return reply(std::move(res));
     }
+  }
+  if (const std::optional<Refusal> refusal = guard_.checkToken(req)) {
+    sendError(res, refusal->status, refusal->message);
+    return reply(std::move(res));
   }
   for (const RouteEntry& route : kRoutes) {
     const bool method = route.method == req.method || (get && route.method[0] == 'G');
@@ -399,7 +421,10 @@ void Api::pictures(const Request& req, Response& res) {
   const std::string dir = camera_.snapshot().outputDir;
   json list = json::array();
   for (const PictureEntry& entry : pictures_.newest(dir, static_cast<std::size_t>(limit))) {
-    list.push_back({{"name", entry.name}, {"size", entry.size}, {"time", entry.mtime}});
+    json item = nameJson(entry.name);
+    item["size"] = entry.size;
+    item["time"] = entry.mtime;
+    list.push_back(std::move(item));
   }
   sendJson(res, 200, {{"outputDir", dir}, {"pictures", list}});
 }
@@ -418,8 +443,10 @@ void Api::thumbnail(const Request& req, Response& res) {
   std::optional<OpenPicture> file = openPicture(camera_.snapshot().outputDir, name);
   if (!file || !isListedPicture(name)) return sendError(res, 404, "no such picture");
   res.setHeader("Cache-Control", "no-cache");
-  if (std::optional<std::string> jpeg = thumbnails_.of(*file)) {
-    res.setContent(std::move(*jpeg), "image/jpeg");
+  Thumbnail thumbnail = thumbnails_.of(*file);
+  if (!thumbnail.refused.empty()) return sendError(res, 422, thumbnail.refused);
+  if (thumbnail.jpeg) {
+    res.setContent(std::move(*thumbnail.jpeg), "image/jpeg");
   } else {
     res.setContent(kPlaceholder, "image/svg+xml");
   }

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 namespace oculatra::web {
 namespace {
 
@@ -56,6 +58,24 @@ bool percentDecode(const std::string& text, bool query, std::string& out) {
     }
   }
   return true;
+}
+
+std::string percentEncode(const std::string& text, bool keepSlash) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (c == '/' && keepSlash)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
 }
 
 bool parseQuery(const std::string& text, Fields& out) {

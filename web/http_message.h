@@ -75,6 +75,10 @@ using Handler = std::function<void(Request, Reply)>;
 // Decodes %XX (and, in a query, '+'); false when an escape is malformed.
 bool percentDecode(const std::string& text, bool query, std::string& out);
 
+// Every byte of `text` but the unreserved ones (and '/' where `keepSlash`)
+// as %XX: a name of any bytes, UTF-8 or not, as a URL carries it.
+std::string percentEncode(const std::string& text, bool keepSlash);
+
 // "a=1&b=%20" into its decoded fields; false when an escape is malformed.
 bool parseQuery(const std::string& text, Fields& out);
 

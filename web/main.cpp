@@ -24,9 +24,10 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::string urlOf(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
+std::string urlOf(const WebOptions& options, int port) {
+  const bool v6 = options.host.find(':') != std::string::npos;
+  return (options.tlsCert.empty() ? "http://" : "https://") +
+         (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace
@@ -68,11 +69,22 @@ int main(int argc, char** argv) {
       [&api](const Endpoint& remote, const Endpoint& local) { return api.admit(remote, local); },
       limits);
 
+  if (!options.tlsCert.empty()) {
+    const std::string why = server.useTls(options.tlsCert, options.tlsKey);
+    if (!why.empty()) return fail(why);
+  }
   const std::string bindHost = options.host == "localhost" ? "127.0.0.1" : options.host;
   const int port = server.listen(bindHost, options.port);
   if (port <= 0) {
-    return fail("cannot listen on " + urlOf(options.host, options.port) +
+    return fail("cannot listen on " + urlOf(options, options.port) +
                 " (in use, or not an address of this machine)");
+  }
+  if (geteuid() == 0) {
+    // On loopback it serves the processes of the user who runs it: here, root's.
+    std::fputs(
+        "OculatraWeb: warning: running as root, so every process of root on this machine may use"
+        " it; run it as the user who owns the camera\n",
+        stderr);
   }
 
   guard.listeningOn(port);
@@ -81,7 +93,7 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     server.stop();
   });
-  std::printf("OculatraWeb: serving %s%s\n", urlOf(options.host, port).c_str(),
+  std::printf("OculatraWeb: serving %s%s\n", urlOf(options, port).c_str(),
               guard.needsToken() ? " (open it with ?token= and the secret of the token file)" : "");
   std::fflush(stdout);
   server.run();

@@ -13,7 +13,10 @@ const char kWebUsage[] =
     "  --listen ADDR:PORT     where to serve (default: 127.0.0.1:8190); another address than\n"
     "                         loopback needs --token-file\n"
     "  --token-file FILE      the secret that requests must carry (a file of mode 0600)\n"
+    "  --tls-cert FILE        serve HTTPS with this certificate chain (PEM); needs --tls-key\n"
+    "  --tls-key FILE         the certificate's private key (PEM)\n"
     "  --pictures N           thumbnails on the page (default: 12, at most 500)\n"
+    "  --decode-limit MIB     the most one thumbnail's decode may allocate (default: 256)\n"
     "  --help, -h             write this text and exit\n";
 
 namespace {
@@ -59,7 +62,8 @@ WebParse parseWebOptions(int argc, const char* const* argv) {
       result.help = true;
       return result;
     }
-    if (option != "--listen" && option != "--token-file" && option != "--pictures") {
+    if (option != "--listen" && option != "--token-file" && option != "--pictures" &&
+        option != "--tls-cert" && option != "--tls-key" && option != "--decode-limit") {
       result.error = "unknown option '" + option + "'";
       return result;
     }
@@ -74,6 +78,15 @@ WebParse parseWebOptions(int argc, const char* const* argv) {
       return result;
     }
     if (option == "--token-file") options.tokenFile = value;
+    if (option == "--tls-cert") options.tlsCert = value;
+    if (option == "--tls-key") options.tlsKey = value;
+    if (option == "--decode-limit") {
+      if (!parseNumber(value, 16, 65536, number)) {
+        result.error = "--decode-limit takes a number of MiB from 16 to 65536";
+        return result;
+      }
+      options.decodeLimitMiB = static_cast<int>(number);
+    }
     if (option == "--pictures") {
       if (!parseNumber(value, 1, 500, number)) {
         result.error = "--pictures takes a number from 1 to 500";
@@ -81,6 +94,10 @@ WebParse parseWebOptions(int argc, const char* const* argv) {
       }
       options.pictures = static_cast<int>(number);
     }
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    result.error = "--tls-cert and --tls-key go together";
+    return result;
   }
   if (!isLoopback(options.host) && options.tokenFile.empty()) {
     result.error = "serving " + options.host +

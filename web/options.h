@@ -9,8 +9,10 @@ namespace oculatra::web {
 struct WebOptions {
   std::string host = "127.0.0.1";
   int port = 8190;
-  std::string tokenFile;  // empty: no token (loopback only)
-  int pictures = 12;      // thumbnails on the page
+  std::string tokenFile;        // empty: no token (loopback only)
+  int pictures = 12;            // thumbnails on the page
+  std::string tlsCert, tlsKey;  // both or neither: HTTPS
+  int decodeLimitMiB = 256;     // what one thumbnail's decode may allocate
 };
 
 struct WebParse {

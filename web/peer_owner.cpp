@@ -126,10 +126,14 @@ std::optional<uid_t> loopbackPeerUid(const Endpoint& peerEnd, const Endpoint& lo
       continue;
     }
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (found->id.idiag_sport == ask.request.id.idiag_sport &&
-        found->id.idiag_dport == ask.request.id.idiag_dport) {
-      return static_cast<uid_t>(found->idiag_uid);
+    if (found->id.idiag_sport != ask.request.id.idiag_sport ||
+        found->id.idiag_dport != ask.request.id.idiag_dport) {
+      continue;
     }
+    // A socket that no process holds any more (closed: TIME_WAIT, an
+    // orphaned FIN-WAIT) is reported as root's; it has no owner to trust.
+    if (found->idiag_inode == 0) return std::nullopt;
+    return static_cast<uid_t>(found->idiag_uid);
   }
   return std::nullopt;
 }

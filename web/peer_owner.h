@@ -22,7 +22,8 @@ bool isLoopbackAddress(const std::string& address);
 
 // The user owning the socket at `peer` of the loopback connection from
 // `peer` to `local`; nothing when the kernel does not say (no such socket,
-// no sock_diag in this kernel).
+// no sock_diag in this kernel) or when no process holds that socket any
+// more (its client closed it before the connection was accepted).
 std::optional<uid_t> loopbackPeerUid(const Endpoint& peer, const Endpoint& local);
 
 }  // namespace oculatra::web

@@ -26,6 +26,11 @@ posix::UniqueFd openDirectory(const std::string& dir) {
   return posix::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+PictureEntry entryOf(std::string name, const struct stat& st) {
+  return {std::move(name), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
 bool isPlainName(const std::string& name) {
@@ -77,8 +82,7 @@ std::optional<PictureEntry> statPicture(int dirFd, const std::string& name,
       fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  return PictureEntry{prefix + name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                      st.st_mtim.tv_nsec};
+  return entryOf(prefix + name, st);
 }
 
 bool readPictures(int dirFd, std::vector<PictureEntry>& out, const std::string& prefix,
@@ -149,9 +153,7 @@ std::optional<OpenPicture> openPicture(const std::string& dir, const std::string
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return OpenPicture{
-      std::move(fd),
-      {path, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+  return OpenPicture{std::move(fd), entryOf(path, st)};
 }
 
 bool keepAsWebcam(const std::string& path, const std::string& outputDir) {

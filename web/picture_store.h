@@ -24,6 +24,7 @@ struct PictureEntry {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds since the epoch
   std::int64_t mtimeNs = 0;
+  std::uint64_t inode = 0;
 };
 
 // A name of a file directly inside a directory: no '/', no NUL, not "." or

@@ -14,8 +14,6 @@
 namespace oculatra::web {
 namespace {
 
-constexpr const char* kCookie = "oculatra_token";
-
 bool isIpLiteral(const std::string& host) {
   unsigned char address[16];
   return inet_pton(AF_INET, host.c_str(), address) == 1 ||
@@ -53,22 +51,21 @@ bool splitHost(const std::string& value, std::string& host, int& port) {
   return !host.empty();
 }
 
-std::string cookieValue(const std::string& header, const std::string& name) {
-  std::size_t at = 0;
-  while (at < header.size()) {
-    const std::size_t end = std::min(header.find(';', at), header.size());
-    std::string pair = header.substr(at, end - at);
-    pair.erase(0, pair.find_first_not_of(' '));
-    if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
-    at = end + 1;
-  }
-  return {};
+// Whether a Content-Type names JSON ("application/json; charset=utf-8" too).
+bool isJsonType(const std::string& value) {
+  const std::string type = lower(value.substr(0, value.find(';')));
+  const std::size_t first = type.find_first_not_of(" \t");
+  const std::size_t last = type.find_last_not_of(" \t");
+  return first != std::string::npos && type.substr(first, last - first + 1) == "application/json";
 }
 
 }  // namespace
 
 RequestGuard::RequestGuard(const WebOptions& options, std::string token)
-    : port_(options.port), listenHost_(lower(options.host)), token_(std::move(token)) {
+    : port_(options.port),
+      scheme_(options.tlsCert.empty() ? "http" : "https"),
+      listenHost_(lower(options.host)),
+      token_(std::move(token)) {
   names_ = {"localhost", "127.0.0.1", "::1", listenHost_};
   char name[256] = "";
   if (!isLoopback(options.host) && gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
@@ -103,7 +100,11 @@ std::optional<Refusal> RequestGuard::checkPeer(const Endpoint& remote,
   // Beyond loopback the token decides; on it, whose socket connects.
   if (!isLoopbackAddress(remote.address)) return std::nullopt;
   const std::optional<uid_t> peer = loopbackPeerUid(remote, local);
-  if (!peer) return Refusal{403, "who connects cannot be told (this kernel has no sock_diag)"};
+  if (!peer) {
+    return Refusal{403,
+                   "this server serves the user who runs it only, and whose this connection is "
+                   "cannot be told (closed before it was taken, or no sock_diag in this kernel)"};
+  }
   if (*peer != geteuid()) return Refusal{403, "this server serves the user who runs it only"};
   return std::nullopt;
 }
@@ -112,37 +113,42 @@ std::optional<Refusal> RequestGuard::check(const Request& request) const {
   if (!request.hasHeader("Host") || !hostAllowed(request.header("Host"))) {
     return Refusal{403, "this server does not answer to the host '" + request.header("Host") + "'"};
   }
-  // A browser marks what another site makes it ask for: only a link to the
-  // page itself is followed, no picture, thumbnail or call is served to it.
-  if (request.header("Sec-Fetch-Site") == "cross-site") {
-    const bool link = request.method == "GET" && request.path == "/" &&
-                      request.header("Sec-Fetch-Mode") == "navigate";
-    if (!link) return Refusal{403, "requests from another site are refused"};
+  // What a browser asks for on behalf of anything but this origin: only a
+  // top-level navigation to the page itself is followed, no picture,
+  // thumbnail, stream or call is served to it. Scripts send no such header.
+  if (request.hasHeader("Sec-Fetch-Site")) {
+    const std::string site = request.header("Sec-Fetch-Site");
+    const bool navigation = request.method == "GET" && request.path == "/" &&
+                            request.header("Sec-Fetch-Mode") == "navigate";
+    if (site != "same-origin" && site != "none" && !navigation) {
+      return Refusal{403, "requests from another site are refused"};
+    }
   }
-  if (request.method != "GET" && request.method != "HEAD" && request.hasHeader("Origin") &&
-      request.header("Origin") != "http://" + request.header("Host")) {
-    return Refusal{403, "requests from another site are refused"};
+  if (request.method != "GET" && request.method != "HEAD") {
+    if (!isJsonType(request.header("Content-Type"))) {
+      return Refusal{415, "a request that changes something must be sent as application/json"};
+    }
+    if (request.hasHeader("Origin") &&
+        request.header("Origin") != scheme_ + "://" + request.header("Host")) {
+      return Refusal{403, "requests from another site are refused"};
+    }
   }
-  if (token_.empty()) return std::nullopt;
-  std::string offered;
-  const std::string authorization = request.header("Authorization");
-  if (authorization.compare(0, 7, "Bearer ") == 0) {
-    offered = authorization.substr(7);
-  } else if (request.hasParam("token") && request.method == "GET") {
-    offered = request.param("token");
-  } else {
-    offered = cookieValue(request.header("Cookie"), kCookie);
-  }
-  if (offered.empty()) return Refusal{401, "a token is needed: open the page with ?token=..."};
-  if (!tokenMatches(offered)) return Refusal{403, "the token is wrong"};
   return std::nullopt;
 }
 
-std::string RequestGuard::cookieFor(const Request& request) const {
-  if (token_.empty() || !request.hasParam("token") || !tokenMatches(request.param("token"))) {
-    return {};
+std::optional<Refusal> RequestGuard::checkToken(const Request& request) const {
+  if (token_.empty()) return std::nullopt;
+  const std::string authorization = request.header("Authorization");
+  if (authorization.compare(0, 7, "Bearer ") != 0) {
+    return Refusal{401, "a token is needed: open the page with ?token=..."};
   }
-  return std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
+  if (!tokenMatches(authorization.substr(7))) return Refusal{403, "the token is wrong"};
+  return std::nullopt;
+}
+
+bool RequestGuard::offersToken(const Request& request) const {
+  return !token_.empty() && request.path == "/" && request.hasParam("token") &&
+         tokenMatches(request.param("token"));
 }
 
 std::string readTokenFile(const std::string& path, std::string& why) {

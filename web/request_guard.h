@@ -1,11 +1,15 @@
 // What every request must show before it is served: from loopback, a peer
 // socket of the user who runs the server (the kernel says whose it is, once
 // per connection), so that another user of this machine is refused; then,
-// once its head is read and before anything else, a Host that names this server (against DNS
-// rebinding); nothing that a browser marks as asked for by another site
-// (Sec-Fetch-Site) but a link to the page; for a request that changes
-// something, a same-origin Origin when a browser sends one; and the token
-// when the server listens beyond loopback.
+// once its head is read and before anything else, a Host that names this
+// server (against DNS rebinding); nothing that a browser marks as asked for
+// by anything but this origin (Sec-Fetch-Site: a page on another port of
+// the same host is "same-site") but a top-level navigation to the page; for
+// a request that changes something, the JSON content type (which no page
+// elsewhere can send without a preflight, never granted here) and a
+// same-origin Origin when a browser sends one; and, beyond loopback, the
+// token, in an Authorization header only: no cookie, which a browser would
+// also send to another user's server on another port of this host.
 #pragma once
 
 #include <optional>
@@ -18,7 +22,7 @@
 namespace oculatra::web {
 
 struct Refusal {
-  int status;  // 401, 403
+  int status;  // 401, 403, 415
   std::string message;
 };
 
@@ -29,11 +33,13 @@ class RequestGuard {
   // Once per connection, before anything is read from it: empty when
   // requests from `remote` may be looked at.
   std::optional<Refusal> checkPeer(const Endpoint& remote, const Endpoint& local) const;
-  // Empty when the request may be served.
+  // Empty when the request may be looked at: everything but the token.
   std::optional<Refusal> check(const Request& request) const;
-  // A page opened as /?token=SECRET with the right secret: the cookie that
-  // carries it from now on (empty when there is none to set).
-  std::string cookieFor(const Request& request) const;
+  // Empty when the request carries the token, or none is needed.
+  std::optional<Refusal> checkToken(const Request& request) const;
+  // The page opened as /?token=SECRET: whether SECRET is the token (the page
+  // then takes it from the address into the tab's own storage).
+  bool offersToken(const Request& request) const;
   bool needsToken() const { return !token_.empty(); }
   // The port the server got, when it was asked for any free one.
   void listeningOn(int port) { port_ = port; }
@@ -43,6 +49,7 @@ class RequestGuard {
   bool tokenMatches(const std::string& candidate) const;
 
   int port_;
+  std::string scheme_;  // "http" or "https"
   std::string listenHost_;
   std::vector<std::string> names_;  // host names that mean this machine
   std::string token_;

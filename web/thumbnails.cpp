@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "jpeg_frame.h"
 
 namespace oculatra::web {
 namespace {
@@ -54,18 +57,27 @@ std::vector<unsigned char> shrink(const std::vector<unsigned char>& in, int inWi
   return out;
 }
 
+std::string mebibytes(std::uint64_t bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
 }  // namespace
 
-std::optional<std::string> scaledJpeg(const unsigned char* data, std::size_t size, int maxSide,
-                                      std::uint64_t maxPixels) {
+Thumbnail scaledJpeg(const unsigned char* data, std::size_t size, int maxSide,
+                     const DecodeLimits& limits) {
   TjHandle decoder(tjInitDecompress());
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (decoder.handle == nullptr ||
+  const std::optional<JpegFrame> frame = readJpegFrame(data, size);
+  if (decoder.handle == nullptr || !frame ||
       tjDecompressHeader3(decoder.handle, data, static_cast<unsigned long>(size), &width, &height,
                           &subsampling, &colorspace) != 0 ||
-      width <= 0 || height <= 0 ||
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > maxPixels) {
-    return std::nullopt;
+      width <= 0 || height <= 0) {
+    return {};
+  }
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.pixels) {
+    return {std::nullopt, "the picture claims " + std::to_string(width) + " x " +
+                              std::to_string(height) + " pixels, more than " +
+                              std::to_string(limits.pixels / 1'000'000) + " megapixels"};
   }
   // The smallest of the decoder's own scales that is still at least as large
   // as the thumbnail, else its largest: the rest is shrunk here.
@@ -83,12 +95,17 @@ std::optional<std::string> scaledJpeg(const unsigned char* data, std::size_t siz
   }
   const int decodedWidth = TJSCALED(width, chosen);
   const int decodedHeight = TJSCALED(height, chosen);
+  const std::uint64_t cost = decodeBytes(*frame, decodedWidth, decodedHeight);
+  if (cost > limits.bytes) {
+    return {std::nullopt, "decoding the picture would take " + mebibytes(cost) +
+                              ", more than the " + mebibytes(limits.bytes) + " allowed"};
+  }
   std::vector<unsigned char> pixels(static_cast<std::size_t>(decodedWidth) * decodedHeight * 3);
   // A progressive JPEG of thousands of scans costs minutes of CPU: refused.
   if (tjDecompress2(decoder.handle, data, static_cast<unsigned long>(size), pixels.data(),
                     decodedWidth, 0, decodedHeight, TJPF_RGB,
                     TJFLAG_FASTDCT | TJFLAG_LIMITSCANS) != 0) {
-    return std::nullopt;
+    return {};
   }
   int outWidth = decodedWidth, outHeight = decodedHeight;
   if (std::max(decodedWidth, decodedHeight) > maxSide) {
@@ -104,30 +121,30 @@ std::optional<std::string> scaledJpeg(const unsigned char* data, std::size_t siz
       tjCompress2(encoder.handle, pixels.data(), outWidth, 0, outHeight, TJPF_RGB, &jpeg, &jpegSize,
                   TJSAMP_420, 80, TJFLAG_FASTDCT) != 0) {
     tjFree(jpeg);
-    return std::nullopt;
+    return {};
   }
-  std::string out(reinterpret_cast<const char*>(jpeg), jpegSize);
+  Thumbnail out{std::string(reinterpret_cast<const char*>(jpeg), jpegSize), {}};
   tjFree(jpeg);
   return out;
 }
 
-std::optional<std::string> Thumbnails::of(OpenPicture& picture) {
+Thumbnail Thumbnails::of(OpenPicture& picture) {
   const PictureEntry& e = picture.entry;
   std::shared_ptr<Decode> decode;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       const auto found = cache_.find(e.name);
-      if (found != cache_.end() && found->second.size == e.size && found->second.mtime == e.mtime &&
-          found->second.mtimeNs == e.mtimeNs) {
+      if (found != cache_.end() && found->second.size == e.size && found->second.inode == e.inode &&
+          found->second.mtime == e.mtime && found->second.mtimeNs == e.mtimeNs) {
         ages_.splice(ages_.begin(), ages_, found->second.age);
-        return found->second.jpeg;
+        return found->second.result;
       }
       // The same file already being decoded: its result, when it comes.
       if (const auto running = underWay_.find(e.name); running != underWay_.end()) {
         const std::shared_ptr<Decode> other = running->second;
         changed_.wait(lock, [&] { return other->done; });
-        return other->jpeg;
+        return other->result;
       }
       if (decoding_ < kMaxDecodes) break;
       changed_.wait(lock);
@@ -136,26 +153,25 @@ std::optional<std::string> Thumbnails::of(OpenPicture& picture) {
     decode = std::make_shared<Decode>();
     underWay_.emplace(e.name, decode);
   }
-  std::optional<std::string> thumbnail;
+  Thumbnail thumbnail;
   try {
     thumbnail = this->decode(picture);
   } catch (const std::bad_alloc&) {
-    // Refused, as a bomb is.
+    thumbnail.refused = "there is not enough memory to decode the picture";
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --decoding_;
   underWay_.erase(e.name);
-  decode->jpeg = thumbnail;
+  decode->result = thumbnail;
   decode->done = true;
   changed_.notify_all();
-  if (!thumbnail) return std::nullopt;
   const auto found = cache_.find(e.name);
   if (found != cache_.end()) {
     ages_.erase(found->second.age);
     cache_.erase(found);
   }
   ages_.push_front(e.name);
-  cache_.emplace(e.name, Entry{e.size, e.mtime, e.mtimeNs, *thumbnail, ages_.begin()});
+  cache_.emplace(e.name, Entry{e.size, e.inode, e.mtime, e.mtimeNs, thumbnail, ages_.begin()});
   while (cache_.size() > capacity_) {
     cache_.erase(ages_.back());
     ages_.pop_back();
@@ -163,12 +179,12 @@ std::optional<std::string> Thumbnails::of(OpenPicture& picture) {
   return thumbnail;
 }
 
-std::optional<std::string> Thumbnails::decode(OpenPicture& picture) {
+Thumbnail Thumbnails::decode(OpenPicture& picture) {
   const PictureEntry& e = picture.entry;
-  if (e.size == 0 || e.size > kMaxPictureBytes) return std::nullopt;
+  if (e.size == 0 || e.size > kMaxPictureBytes) return {};
   std::vector<unsigned char> bytes(e.size);
-  if (!readWhole(picture.fd.get(), bytes)) return std::nullopt;
-  return scaledJpeg(bytes.data(), bytes.size(), kMaxSide, kMaxPixels);
+  if (!readWhole(picture.fd.get(), bytes)) return {};
+  return scaledJpeg(bytes.data(), bytes.size(), kMaxSide, limits_);
 }
 
 }  // namespace oculatra::web

@@ -1,10 +1,14 @@
 // Small JPEGs of the pictures for the page's strip: decoded at a reduced
 // scale (the JPEG decoder's own scaling, so a 24-megapixel picture costs a
 // fraction of a full decode), then shrunk to at most kMaxSide on the longest
-// side, and kept by name, size and modification time. A file that could be a
-// decompression bomb is refused: over kMaxPixels, or a progressive JPEG with
-// an unreasonable number of scans. At most kMaxDecodes run at once, and a
-// file is decoded once: requests for it meanwhile wait for that result.
+// side, and kept by name, size, modification time and inode. A file that
+// could be a decompression bomb is refused before it is decoded: over
+// kMaxPixels, or one whose decode would allocate more than the bound (a
+// progressive file's whole-image buffer counted from its frame header), or
+// during it: a progressive JPEG with an unreasonable number of scans. At most
+// kMaxDecodes run at once, and a file is decoded once, whatever came of it:
+// requests for it meanwhile wait for that result, and later ones get it
+// until the file changes.
 #pragma once
 
 #include <condition_variable>
@@ -20,35 +24,46 @@
 
 namespace oculatra::web {
 
+// What came of a picture.
+struct Thumbnail {
+  std::optional<std::string> jpeg;  // none: not a JPEG the decoder reads (RAW, damaged)
+  std::string refused;              // set: why it was not decoded at all
+};
+
+struct DecodeLimits {
+  std::uint64_t pixels = 200'000'000;
+  std::uint64_t bytes = 256ull << 20;  // what one decode may allocate
+};
+
 class Thumbnails {
  public:
   static constexpr int kMaxSide = 320;
-  static constexpr std::uint64_t kMaxPixels = 200'000'000;
   static constexpr int kMaxDecodes = 2;
 
-  // Keeps at most `capacity` thumbnails, the least recently used leaving first.
-  explicit Thumbnails(std::size_t capacity = 1000) : capacity_(capacity) {}
+  // Keeps at most `capacity` results, the least recently used leaving first.
+  explicit Thumbnails(DecodeLimits limits = {}, std::size_t capacity = 1000)
+      : limits_(limits), capacity_(capacity) {}
 
-  // The thumbnail of an open picture; empty when it is not a JPEG the
-  // decoder can read (the page then shows a placeholder).
-  std::optional<std::string> of(OpenPicture& picture);
+  // The thumbnail of an open picture.
+  Thumbnail of(OpenPicture& picture);
 
  private:
   struct Entry {
-    std::uint64_t size;
+    std::uint64_t size, inode;
     std::int64_t mtime, mtimeNs;
-    std::string jpeg;
+    Thumbnail result;
     std::list<std::string>::iterator age;
   };
 
   // A decode under way, and what came of it.
   struct Decode {
     bool done = false;
-    std::optional<std::string> jpeg;
+    Thumbnail result;
   };
 
-  std::optional<std::string> decode(OpenPicture& picture);
+  Thumbnail decode(OpenPicture& picture);
 
+  DecodeLimits limits_;
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;  // a decode ended
@@ -58,9 +73,10 @@ class Thumbnails {
   std::list<std::string> ages_;  // most recently used first
 };
 
-// A thumbnail of JPEG bytes at most `maxSide` on its longest side; empty
-// when they are not a JPEG, or one over `maxPixels` or with too many scans.
-std::optional<std::string> scaledJpeg(const unsigned char* data, std::size_t size, int maxSide,
-                                      std::uint64_t maxPixels);
+// A thumbnail of JPEG bytes at most `maxSide` on its longest side; no JPEG
+// when they are not one, or one with too many scans; refused when it is over
+// the limits.
+Thumbnail scaledJpeg(const unsigned char* data, std::size_t size, int maxSide,
+                     const DecodeLimits& limits);
 
 }  // namespace oculatra::web

@@ -1,7 +1,9 @@
 // The web server's own bounds and bodies, over real loopback sockets with
 // small limits: a head or body too large, a malformed request, a refused
-// peer, the longest idle connection closed to make room, and the bodies
-// that do not come from memory (a file, a stream woken from elsewhere).
+// peer, the connections closed to make room (done ones first, and none of
+// the owner's for a refused newcomer), the bodies that do not come from
+// memory (a file, a stream woken from elsewhere), and whose a peer socket
+// is (none once its client closed it).
 #include "http_server.h"
 
 #include <arpa/inet.h>
@@ -13,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "peer_owner.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +160,7 @@ class HttpServerTest : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> handled_{0};
-  bool refuse_ = false;
+  std::atomic<bool> refuse_{false};
   std::string filePath_, fileData_;
 };
 
@@ -222,6 +228,54 @@ TEST_F(HttpServerTest, TheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(poll(&p, 1, 100), 0) << "the next oldest stays";
 }
 
+TEST_F(HttpServerTest, RefusedAndLingeringConnectionsMakeRoomFirst) {
+  limits_.linger = std::chrono::hours(1);  // closed only to make room
+  start();
+  // Two of the owner's, served once (so taken as the owner's) and now idle
+  // in the middle of their next head.
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  std::vector<UniqueFd> owners;
+  for (int i = 0; i < 2; ++i) {
+    owners.push_back(connectToServer());
+    send(owners.back().get(), request.data(), request.size(), MSG_NOSIGNAL);
+    char answer[256];
+    ASSERT_GT(recv(owners.back().get(), answer, sizeof answer, 0), 0);
+    send(owners.back().get(), "GET /", 5, MSG_NOSIGNAL);
+  }
+  // Two refused ones, answered and lingering: their clients keep them open.
+  refuse_ = true;
+  std::vector<UniqueFd> refused;
+  for (int i = 0; i < 2; ++i) {
+    refused.push_back(connectToServer());
+    send(refused.back().get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer(4096, '\0');
+    ASSERT_GT(recv(refused.back().get(), answer.data(), answer.size(), 0), 0);
+  }
+  // The table is full. More refused newcomers take the places of the
+  // refused, never of the owner's idle ones; those they cannot take, they
+  // do not get.
+  std::vector<UniqueFd> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(connectToServer());
+    send(more.back().get(), "GET /", 5, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closedByServer(refused[0].get()));
+  EXPECT_TRUE(closedByServer(refused[1].get()));
+  for (const UniqueFd& owner : owners) {
+    pollfd p{owner.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "an owner's idle connection was closed for a refusal";
+  }
+  // The owner's newcomer is served, in the place of a refused one.
+  refuse_ = false;
+  const std::string reply = exchange("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(reply.find("GET /new"), std::string::npos) << reply;
+  for (const UniqueFd& owner : owners) {
+    pollfd p{owner.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "an owner's idle connection was closed before a refused one";
+  }
+}
+
 TEST_F(HttpServerTest, SendsAFileWholeAndOnlyItsLengthForHead) {
   start();
   const std::string reply = exchange("GET /file HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -238,6 +292,55 @@ TEST_F(HttpServerTest, AStreamSendsWhatItIsWokenForAndEnds) {
   const std::string reply = exchange("GET /stream HTTP/1.1\r\n\r\n");
   EXPECT_NE(reply.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_NE(reply.find("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n"), std::string::npos) << reply;
+}
+
+// A listener that accepts only when asked, and the two ends of a connection.
+class PeerOwner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener_.get(), 8), 0);
+    ASSERT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+
+  // A client's connection, its request sent; `then` is done to the client's
+  // socket before the listener takes the connection.
+  std::optional<uid_t> ownerAfter(const std::function<void(UniqueFd&)>& then) {
+    UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    send(client.get(), "POST / HTTP/1.1\r\n\r\n", 19, MSG_NOSIGNAL);
+    then(client);
+    sockaddr_in peer{}, local{};
+    socklen_t length = sizeof peer;
+    UniqueFd accepted(accept(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length));
+    length = sizeof local;
+    getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    // The client's FIN is taken by the kernel at once on loopback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return loopbackPeerUid({"127.0.0.1", ntohs(peer.sin_port)},
+                           {"127.0.0.1", ntohs(local.sin_port)});
+  }
+
+  UniqueFd listener_;
+  int port_ = 0;
+};
+
+TEST_F(PeerOwner, AClientClosedBeforeTheAcceptHasNoOwnerToTrust) {
+  EXPECT_EQ(ownerAfter([](UniqueFd&) {}), geteuid()) << "open";
+  EXPECT_EQ(ownerAfter([](UniqueFd& client) { shutdown(client.get(), SHUT_WR); }), geteuid())
+      << "half-closed after its request: still its own";
+  // Closed: a socket no process holds, which the kernel reports as root's.
+  EXPECT_EQ(ownerAfter([](UniqueFd& client) { client = UniqueFd(-1); }), std::nullopt) << "closed";
 }
 
 }  // namespace
