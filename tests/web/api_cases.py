@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -19,21 +20,28 @@ import time
 class Server:
     """An OculatraWeb in the case's runtime directory."""
 
-    def __init__(self, web, env, args=()):
+    def __init__(self, web, env, args=(), tls_context=None):
         args = list(args) if "--listen" in args else ["--listen", "127.0.0.1:0", *args]
         self.process = subprocess.Popen([web, *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                         text=True)
         line = self.process.stdout.readline()
-        found = re.search(r"serving http://(\S+?):(\d+)/", line)
+        found = re.search(r"serving (https?)://(\S+?):(\d+)/", line)
         if not found:
             raise AssertionError("OculatraWeb did not start: %r %s" % (
                 line, self.process.stderr.read()))
-        self.host, self.port = found.group(1), int(found.group(2))
+        self.scheme, self.host, self.port = found.group(1), found.group(2), int(found.group(3))
+        self.tls_context = tls_context
+
+    def connection(self):
+        address = "127.0.0.1" if self.host in ("0.0.0.0", "[::]") else self.host.strip("[]")
+        if self.scheme == "https":
+            return http.client.HTTPSConnection(address, self.port, timeout=90,
+                                               context=self.tls_context)
+        return http.client.HTTPConnection(address, self.port, timeout=90)
 
     def request(self, method, path, body=None, headers=None, host=None):
-        address = "127.0.0.1" if self.host in ("0.0.0.0", "[::]") else self.host.strip("[]")
-        connection = http.client.HTTPConnection(address, self.port, timeout=90)
+        connection = self.connection()
         sent = {"Host": host or "127.0.0.1:%d" % self.port}
         sent.update(headers or {})
         if isinstance(body, (dict, list)):
@@ -87,6 +95,17 @@ class Sim:
         self.process.terminate()
         self.process.wait()
         self.process.stdout.close()
+
+
+def forged_progressive(jpeg, width, height):
+    """`jpeg` whose frame header claims to be progressive, of width x height."""
+    data = bytearray(jpeg)
+    at = 2
+    while data[at + 1] not in (0xC0, 0xC1, 0xC2):
+        at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
+    data[at + 1] = 0xC2
+    data[at + 5:at + 9] = height.to_bytes(2, "big") + width.to_bytes(2, "big")
+    return bytes(data)
 
 
 def expect(got, wanted, what):
@@ -393,15 +412,40 @@ def case_hosts_and_origins(c):
     same = {"Origin": "http://127.0.0.1:%d" % web.port}
     expect(web.json("POST", "/api/settings", {"zoom": 1}, headers=same)[0], 200,
            "a same-origin POST")
-    # What a browser marks as asked for by another site: only a link to the page.
-    for path, mode, status in (("/thumbs/IMG_0001.jpg", "no-cors", 403),
-                               ("/api/status", "cors", 403), ("/live.jpg", "no-cors", 403),
-                               ("/", "no-cors", 403), ("/", "navigate", 200)):
-        marked = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": mode}
+    # What a browser marks as asked for by anything but this origin (a page
+    # on another port of this host is "same-site"): only a top-level
+    # navigation to the page.
+    web.json("POST", "/api/release", {})
+    for site, path, mode, status in (
+            ("cross-site", "/thumbs/IMG_0001.jpg", "no-cors", 403),
+            ("cross-site", "/api/status", "cors", 403), ("cross-site", "/live.jpg", "no-cors", 403),
+            ("cross-site", "/", "no-cors", 403), ("cross-site", "/", "navigate", 200),
+            ("same-site", "/thumbs/IMG_0001.jpg", "no-cors", 403),
+            ("same-site", "/pictures/IMG_0001.jpg", "no-cors", 403),
+            ("same-site", "/live.jpg", "no-cors", 403), ("same-site", "/api/status", "cors", 403),
+            ("same-site", "/", "navigate", 200),
+            ("same-origin", "/api/status", "cors", 200),
+            ("same-origin", "/thumbs/IMG_0001.jpg", "cors", 200),
+            ("none", "/", "navigate", 200)):
+        marked = {"Sec-Fetch-Site": site, "Sec-Fetch-Mode": mode}
         expect(web.request("GET", path, headers=marked)[0], status,
-               "a cross-site %s request for %s" % (mode, path))
-    same_site = {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}
-    expect(web.request("GET", "/api/status", headers=same_site)[0], 200, "a same-origin fetch")
+               "a %s %s request for %s" % (site, mode, path))
+    # A change needs the JSON type, which no page elsewhere can send without
+    # a preflight (never granted); a form's or a plain fetch's type is refused,
+    # with an Origin or without one (old browsers send none on form posts).
+    for path, body in (("/api/comment", '{"comment": "x"}'),
+                       ("/api/output-dir", '{"path": "/tmp"}'), ("/api/release", "{}"),
+                       ("/api/timelapse", '{"action": "start", "shots": 1, "interval": 0}')):
+        for kind in ("text/plain", "application/x-www-form-urlencoded", "multipart/form-data",
+                     None):
+            sent = {"Content-Type": kind} if kind else {}
+            expect(web.json("POST", path, body, headers=sent)[0], 415,
+                   "POST %s as %s" % (path, kind))
+    expect(os.listdir(c.pictures), ["IMG_0001.jpg"], "pictures after the refused posts")
+    expect(web.json("GET", "/api/status")[1]["outputDir"], c.pictures, "the output directory")
+    expect(web.json("POST", "/api/comment", '{"comment": "x"}',
+                    headers={"Content-Type": "Application/JSON; charset=utf-8"})[0], 200,
+           "the JSON type with a charset")
 
 
 # A client run as another local user (nobody): each request's status and body.
@@ -446,6 +490,163 @@ def case_another_local_user_is_refused(c):
         expect(web.json("GET", "/api/status", host="%s:%d" % (
             "127.0.0.1" if host == "127.0.0.1" else "[::1]", web.port))[0], 200, "the owner")
         web.stop()
+
+
+def as_other_user(script, *args, timeout=60):
+    """`script` run by Python as another local user (nobody)."""
+    run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          "/usr/bin/python3", "-c", script, *map(str, args)],
+                         capture_output=True, text=True, timeout=timeout, cwd="/")
+    if run.returncode != 0:
+        raise AssertionError("the other user's client failed: %s" % run.stderr)
+    return run.stdout
+
+
+# Another user's request sent in full and its socket closed at once, while
+# the server is stopped and cannot take the connection yet.
+CLOSE_AT_ONCE = r"""
+import socket, sys
+port = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+body = b'{"path": "/tmp"}'
+s.sendall(b"POST /api/output-dir HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+          b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (port, len(body)) + body)
+s.close()
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"POST /api/release HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+          b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}" % port)
+s.close()
+print("sent")
+"""
+
+
+def client_states(port):
+    """The states (/proc/net/tcp's hex codes) of the sockets connected to `port`."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return {row[3] for row in rows if int(row[2].split(":")[1], 16) == port}
+
+
+def case_a_request_closed_at_once_is_not_roots(c):
+    """Run as root, a request whose client closed before the connection was
+    taken is refused: the kernel reports such a socket as root's, and it is
+    nobody's. Root is warned at start."""
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    web.process.send_signal(signal.SIGSTOP)
+    try:
+        expect(as_other_user(CLOSE_AT_ONCE, web.port).strip(), "sent", "the other user's client")
+        # Once their FIN is acknowledged, the closed sockets are the kernel's
+        # alone (TIME_WAIT, FIN-WAIT-2), reported as root's.
+        deadline = time.monotonic() + 10
+        while client_states(web.port) - {"05", "06"} and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if client_states(web.port) - {"05", "06"}:
+            raise AssertionError("the clients' sockets stayed in %s" % client_states(web.port))
+    finally:
+        web.process.send_signal(signal.SIGCONT)
+    time.sleep(0.5)  # the server takes both connections and answers them
+    expect(web.json("GET", "/api/status")[1]["outputDir"], c.pictures, "the output directory")
+    expect(os.listdir(c.pictures), [], "pictures")
+    web.stop()
+    if os.geteuid() == 0 and "running as root" not in web.process.stderr.read():
+        raise AssertionError("no warning at start as root")
+
+
+# Another user refusing in a loop: each connection sends a request and is
+# kept open, unread, so that the server lingers on it.
+REFUSE_IN_A_LOOP = r"""
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+held, sent = [], 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=2)
+        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+        held.append(s)
+        sent += 1
+    except OSError:
+        pass
+    if len(held) > 900:
+        held.pop(0).close()
+print(sent)
+"""
+
+
+def case_refusals_never_lock_the_owner_out(c):
+    """While another user refuses in a loop, every one of the owner's 100
+    new connections is answered."""
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    attack = {}
+    thread = threading.Thread(target=lambda: attack.update(
+        sent=as_other_user(REFUSE_IN_A_LOOP, web.port, 8, timeout=60)))
+    thread.start()
+    try:
+        time.sleep(2)  # the refused connections fill the table first
+        answered = 0
+        for _ in range(100):
+            try:
+                answered += web.json("GET", "/api/status")[0] == 200
+            except (OSError, http.client.HTTPException):
+                pass
+    finally:
+        thread.join()
+    if int(attack.get("sent", "0")) < 1000:
+        raise AssertionError("the attack made only %s connections" % attack.get("sent"))
+    expect(answered, 100, "the owner's requests answered during the attack")
+
+
+def case_a_decode_that_would_take_too_much_memory(c):
+    """A thumbnail whose decode would allocate more than the bound is refused
+    at once with why, and so again without another decode; a normal one
+    beside it is not held up."""
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    web.json("POST", "/api/release", {})
+    with open(os.path.join(c.pictures, "IMG_0001.jpg"), "rb") as f:
+        good = f.read()
+    with open(os.path.join(c.pictures, "BOMB_0001.jpg"), "wb") as f:
+        f.write(forged_progressive(good, 14000, 14000))
+    for attempt in ("first", "second"):
+        started = time.monotonic()
+        status, body = web.json("GET", "/thumbs/BOMB_0001.jpg")
+        took = time.monotonic() - started
+        expect(status, 422, "the %s request" % attempt)
+        if "more than the 256 MiB allowed" not in body["error"] or took > 1:
+            raise AssertionError("%s request: %r after %.2f s" % (attempt, body, took))
+    status, headers, _ = web.request("GET", "/thumbs/IMG_0001.jpg")
+    expect((status, headers["Content-Type"]), (200, "image/jpeg"), "a normal thumbnail")
+    web.stop()
+    web = c.web(["--decode-limit", "1024"])
+    expect(web.request("GET", "/thumbs/BOMB_0001.jpg")[0] != 422, True,
+           "under a higher bound, it is tried")
+
+
+def case_a_name_that_is_not_utf8(c):
+    """A picture named by bytes that are not UTF-8 is listed with its name
+    for display and its bytes for the address, and opens."""
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    web.json("POST", "/api/release", {})
+    with open(os.path.join(c.pictures, "IMG_0001.jpg"), "rb") as f:
+        data = f.read()
+    with open(os.path.join(os.fsencode(c.pictures), b"\xe9t\xe9_0001.jpg"), "wb") as f:
+        f.write(data)
+    listed = {p["ref"]: p for p in web.json("GET", "/api/pictures")[1]["pictures"]}
+    expect(sorted(listed), ["%E9t%E9_0001.jpg", "IMG_0001.jpg"], "the refs listed")
+    expect(listed["%E9t%E9_0001.jpg"]["name"], "\ufffdt\ufffd_0001.jpg", "its display name")
+    status, _, served = web.request("GET", "/pictures/%E9t%E9_0001.jpg")
+    expect((status, served == data), (200, True), "the picture by its ref")
+    status, headers, _ = web.request("GET", "/thumbs/%E9t%E9_0001.jpg")
+    expect((status, headers["Content-Type"]), (200, "image/jpeg"), "its thumbnail")
+    expect(web.json("GET", "/api/status")[1]["lastPicture"]["ref"], "IMG_0001.jpg",
+           "the last picture's ref")
 
 
 def case_clients_side_by_side(c):
@@ -493,17 +694,60 @@ def case_token_beyond_loopback(c):
            403, "a wrong token")
     bearer = {"Authorization": "Bearer s3cret-token-for-tests"}
     expect(web.json("GET", "/api/status", headers=bearer)[0], 200, "the token")
+    # The page holds no data: it is served without the token, which it then
+    # takes from the address into the tab's storage, never into a cookie.
+    expect(web.request("GET", "/")[0], 200, "the page without a token")
     status, headers, _ = web.request("GET", "/?token=s3cret-token-for-tests")
-    cookie = headers.get("Set-Cookie", "")
-    expect((status, headers.get("Location")), (303, "/"), "the one-time token address")
-    if "HttpOnly" not in cookie or "SameSite=Strict" not in cookie:
-        raise AssertionError("the cookie %r" % cookie)
-    value = cookie.split(";")[0]
-    expect(web.json("GET", "/api/status", headers={"Cookie": value})[0], 200, "the cookie")
+    expect((status, headers.get("Location"), "Set-Cookie" in headers),
+           (303, "/#token=s3cret-token-for-tests", False), "the one-time token address")
+    expect(web.json("GET", "/?token=wrong")[0], 403, "a page opened with a wrong token")
+    for cookie in ("oculatra_token=s3cret-token-for-tests", "token=s3cret-token-for-tests"):
+        expect(web.json("GET", "/api/status", headers={"Cookie": cookie})[0], 401,
+               "the token in a cookie " + cookie)
+    expect(web.json("GET", "/api/status?token=s3cret-token-for-tests")[0], 401,
+           "the token in an API address")
     expect(web.json("GET", "/api/status", host="evil.example:%d" % port, headers=bearer)[0], 403,
            "a rebound name, even with the token")
     expect(web.json("GET", "/api/status", host="192.0.2.7:%d" % port, headers=bearer)[0], 200,
            "an address of the machine")
+
+
+def case_https(c):
+    """--tls-cert and --tls-key: the API and a picture over TLS (read and
+    written in pieces, not by sendfile), plain HTTP refused on its port, and
+    files that cannot serve refused at start."""
+    c.sim()
+    cert, key = os.path.join(c.workdir, "cert.pem"), os.path.join(c.workdir, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    for args, code, words in (
+            (["--tls-cert", cert], 2, "go together"),
+            (["--tls-cert", cert, "--tls-key", cert], 1, "cannot use the key"),
+            (["--tls-cert", os.path.join(c.workdir, "none.pem"), "--tls-key", key], 1,
+             "cannot use the certificate")):
+        start = subprocess.run([c.web_path, "--listen", "127.0.0.1:0", *args], env=c.env,
+                               capture_output=True, text=True, timeout=10)
+        expect((start.returncode, words in start.stderr), (code, True), "start with %s" % args)
+    context = ssl.create_default_context(cafile=cert)
+    web = c.web(["--tls-cert", cert, "--tls-key", key], tls_context=context)
+    expect(web.scheme, "https", "the address it prints")
+    web.wait_state("Ready")
+    status, body = web.json("POST", "/api/release", {},
+                            headers={"Origin": "https://127.0.0.1:%d" % web.port})
+    expect(status, 200, "a release over HTTPS from the page's own origin")
+    big = os.path.join(c.pictures, "BIG_0001.jpg")
+    with open(body["picture"]["path"], "rb") as f:
+        data = f.read() + os.urandom(3 * 1024 * 1024)  # past one piece
+    with open(big, "wb") as f:
+        f.write(data)
+    status, _, served = web.request("GET", "/pictures/BIG_0001.jpg")
+    expect((status, served == data), (200, True), "a 3 MB picture over HTTPS")
+    with socket.create_connection(("127.0.0.1", web.port), timeout=10) as s:
+        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        answer = s.recv(4096)
+    if answer.startswith(b"HTTP/1.1 200"):
+        raise AssertionError("plain HTTP was served on the HTTPS port")
 
 
 class LiveStream:
@@ -603,6 +847,11 @@ CASES = [
     ("AnotherLocalUserIsRefused", case_another_local_user_is_refused),
     ("ClientsSideBySide", case_clients_side_by_side),
     ("TokenBeyondLoopback", case_token_beyond_loopback),
+    ("Https", case_https),
+    ("ARequestClosedAtOnceIsNotRoots", case_a_request_closed_at_once_is_not_roots),
+    ("RefusalsNeverLockTheOwnerOut", case_refusals_never_lock_the_owner_out),
+    ("ADecodeThatWouldTakeTooMuchMemory", case_a_decode_that_would_take_too_much_memory),
+    ("ANameThatIsNotUtf8", case_a_name_that_is_not_utf8),
     ("StopsCleanlyWithAnEventStreamOpen", case_stops_cleanly_with_an_event_stream_open),
     ("LiveView", case_live_view),
     ("ACameraWithoutLiveView", case_a_camera_without_live_view),
@@ -625,8 +874,8 @@ class Case:
         self.running.append(sim)
         return sim
 
-    def web(self, args=()):
-        server = Server(self.web_path, self.env, args)
+    def web(self, args=(), tls_context=None):
+        server = Server(self.web_path, self.env, args, tls_context)
         self.running.append(server)
         return server
 

@@ -3,7 +3,7 @@
 // start fails the test.
 // Usage: node browser_test.mjs --web OculatraWeb --sim OculatraSim [--screenshot file.png]
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, chmodSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
@@ -25,9 +25,9 @@ mkdirSync(pictures);
 const env = { ...process.env, XDG_RUNTIME_DIR: runtime };
 
 // Starts a program and resolves with it once `ready` shows on its output.
-function start(program, programArgs, ready) {
+function start(program, programArgs, ready, options = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(program, programArgs, { env, stdio: ["ignore", "pipe", "ignore"] });
+    const child = spawn(program, programArgs, { env, stdio: ["ignore", "pipe", "ignore"], ...options });
     let output = "";
     const timer = setTimeout(() => reject(new Error(program + " did not start: " + output)), 10000);
     child.stdout.on("data", (chunk) => {
@@ -63,6 +63,33 @@ const browser = await puppeteer.launch({
   headless: true,
   args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"],
 });
+
+// Another local user's web server on another port of this host (run as
+// nobody): it writes every request's head it gets as a line of JSON, and
+// its page shows images from the given addresses, noting which loaded.
+const OTHER_SERVER = String.raw`
+import http.server, json, sys
+targets = sys.argv[1:]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print(json.dumps({"path": self.path, "headers": dict(self.headers)}), flush=True)
+        images = "".join('<img src="%s" onload="done(this, 1)" onerror="done(this, 0)">'
+                         % t for t in targets)
+        page = ("<!doctype html><script>window.results = {};"
+                "function done(i, loaded) { window.results[i.getAttribute('src')] = loaded ? 'loaded' : 'failed'; }"
+                "</script>"
+                + images).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print("listening %d" % server.server_port, flush=True)
+server.serve_forever()
+`;
 
 const consoleErrors = [];
 try {
@@ -150,10 +177,12 @@ try {
       const live = document.querySelector('img[alt="Live view"]');
       return live && !live.hidden && live.complete && live.naturalWidth > 0;
     });
-    // What the live image shows now, as a short fingerprint of its pixels.
+    // What the live image shows now, as a short fingerprint of its pixels
+    // (-1 while the next frame is being decoded).
     await page.evaluate(() => {
       window.livePixels = () => {
         const image = document.querySelector('img[alt="Live view"]');
+        if (!image.complete || image.naturalWidth === 0) return -1;
         const canvas = document.createElement("canvas");
         canvas.width = image.naturalWidth;
         canvas.height = image.naturalHeight;
@@ -167,8 +196,14 @@ try {
     });
     await (await page.waitForSelector('::-p-aria([name="Live view"][role="button"])')).click();
     await liveShown();
-    const first = await page.evaluate(() => window.livePixels());
-    await waitFor("a changed frame", (before) => window.livePixels() !== before, first);
+    const first = await (await waitFor("a frame", () => {
+      const pixels = window.livePixels();
+      return pixels >= 0 ? pixels : false;
+    })).jsonValue();
+    await waitFor("a changed frame", (before) => {
+      const pixels = window.livePixels();
+      return pixels >= 0 && pixels !== before;
+    }, first);
     const before = await page.$eval("#newest-path", (e) => e.textContent);
     await (await page.waitForSelector("::-p-aria(Take picture)")).click();
     await waitFor("the new picture in place of the live view", (old) => {
@@ -198,6 +233,55 @@ try {
     const others = consoleErrors.filter((text) => !/status of 502/.test(text));
     if (others.length) throw new Error(others.join("; "));
   });
+  // A server that needs its token, and another user's server beside it.
+  const tokenFile = join(work, "token");
+  const secret = "a-token-for-the-browser-test";
+  writeFileSync(tokenFile, secret + "\n", { mode: 0o600 });
+  const guarded = await start(args.web, ["--listen", "0.0.0.0:0", "--token-file", tokenFile],
+    /serving http:\/\/\S+?:(\d+)\//);
+  const guardedUrl = "http://127.0.0.1:" + guarded.found[1] + "/";
+  const plainPort = url.match(/:(\d+)\/$/)[1];
+  const targets = ["/live.jpg", "/thumbs/IMG_0001.jpg", "/pictures/IMG_0001.jpg"].map(
+    (path) => "http://127.0.0.1:" + plainPort + path);
+  chmodSync(work, 0o755);
+  const other = await start("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups",
+    "/usr/bin/python3", "-c", OTHER_SERVER, ...targets], /listening (\d+)/, { cwd: "/" });
+  let otherLog = "";
+  other.child.stdout.on("data", (chunk) => { otherLog += chunk; });
+  const otherUrl = "http://127.0.0.1:" + other.found[1] + "/";
+  try {
+    await step("TheTokenReachesNoOtherServerOnThisHost", async () => {
+      const tab = await browser.newPage();
+      await tab.goto(guardedUrl + "?token=" + secret, { waitUntil: "load" });
+      await tab.waitForFunction(
+        () => document.querySelector('[role="status"]').textContent === "Ready");
+      const address = await tab.evaluate(() => location.href);
+      if (address.includes(secret)) throw new Error("the address keeps the token: " + address);
+      const cookies = await tab.cookies();
+      if (cookies.length) throw new Error("cookies were set: " + JSON.stringify(cookies));
+      // Reloaded, the tab still has it.
+      await tab.reload({ waitUntil: "load" });
+      await tab.waitForFunction(
+        () => document.querySelector('[role="status"]').textContent === "Ready");
+      await tab.goto(otherUrl, { waitUntil: "load" });
+      await tab.close();
+      if (!otherLog.includes('"path": "/"')) throw new Error("the other server saw nothing");
+      if (otherLog.includes(secret)) throw new Error("the other server got the token: " + otherLog);
+    });
+
+    await step("APageOfAnotherLocalServerLoadsNoPictureNorLiveView", async () => {
+      const tab = await browser.newPage();
+      await tab.goto(otherUrl, { waitUntil: "load" });
+      await tab.waitForFunction((n) => Object.keys(window.results).length === n, {}, targets.length);
+      const results = await tab.evaluate(() => window.results);
+      await tab.close();
+      const loaded = targets.filter((target) => results[target] !== "failed");
+      if (loaded.length) throw new Error("loaded from the other page: " + loaded.join(", "));
+    });
+  } finally {
+    await stop(other.child);
+    await stop(guarded.child);
+  }
 } finally {
   await browser.close();
   const webExit = await stop(web.child);

@@ -3,6 +3,25 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
+
+// The server's token, when it needs one: opened as /?token=..., the server
+// sends the page to /#token=...; it is kept in this tab's storage (bound to
+// this scheme, host and port, unlike a cookie, which a browser would also
+// send to another server on this host) and sent as a header, never in an
+// address or a cookie.
+const token = (() => {
+  const found = /^#token=([^&]*)/.exec(location.hash);
+  if (found) {
+    sessionStorage.setItem("oculatra-token", decodeURIComponent(found[1]));
+    history.replaceState(null, "", location.pathname);
+  }
+  return sessionStorage.getItem("oculatra-token") || "";
+})();
+const authorization = token ? { Authorization: "Bearer " + token } : {};
+
+function request(path, options = {}) {
+  return fetch(path, { ...options, headers: { ...authorization, ...(options.headers || {}) } });
+}
 let status = null;
 let shownPicture = null;  // the path of the picture last shown for a new one
 let listKey = "";
@@ -13,10 +32,10 @@ let liveHeld = 0;        // a new picture is shown until then, before live view 
 let liveRetry = 0;
 
 async function api(method, path, body) {
-  const response = await fetch(path, {
+  const response = await request(path, {
     method,
-    headers: body === undefined ? {} : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
+    headers: method === "GET" ? {} : { "Content-Type": "application/json" },
+    body: method === "GET" ? undefined : JSON.stringify(body === undefined ? {} : body),
   });
   const data = await response.json().catch(() => ({ error: response.statusText }));
   if (!response.ok) throw new Error(data.error || response.statusText);
@@ -31,34 +50,132 @@ function timeText(seconds) {
   return seconds ? new Date(seconds * 1000).toLocaleString() : "";
 }
 
-function show(path, name, seconds) {
+// An image fetched with the token and shown from memory; a failed one gets
+// the server's reason as its title. The image shown before is let go.
+async function loadImage(image, path) {
+  image.dataset.want = path;
+  let blob = null, why = "";
+  try {
+    const response = await request(path);
+    if (response.ok) {
+      blob = await response.blob();
+    } else {
+      why = ((await response.json().catch(() => ({}))).error) || response.statusText;
+    }
+  } catch (error) {
+    why = error.message;
+  }
+  if (image.dataset.want !== path) return;  // another one was asked for meanwhile
+  if (image.src.startsWith("blob:")) URL.revokeObjectURL(image.src);
+  if (blob) {
+    image.src = URL.createObjectURL(blob);
+    image.removeAttribute("title");
+    image.classList.remove("failed");
+  } else {
+    image.removeAttribute("src");
+    image.title = why;
+    image.classList.add("failed");
+  }
+}
+
+// Thumbnails are fetched once they come into view, as lazy images would be.
+const thumbnailsInView = new IntersectionObserver((entries) => {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    thumbnailsInView.unobserve(entry.target);
+    loadImage(entry.target, entry.target.dataset.path);
+  }
+});
+
+function show(path, ref, seconds) {
   const image = $("newest");
-  image.src = "/pictures/" + encodeURIComponent(name) + "?t=" + (seconds || Date.now());
+  image.dataset.shown = ref;
+  loadImage(image, "/pictures/" + ref + "?t=" + (seconds || Date.now()));
   image.hidden = !$("live").hidden;
   $("newest-path").textContent = path || "Saved on the camera's card only";
   const time = $("newest-time");
   time.textContent = timeText(seconds);
   time.dateTime = seconds ? new Date(seconds * 1000).toISOString() : "";
   for (const button of document.querySelectorAll(".thumbs button")) {
-    button.setAttribute("aria-pressed", String(button.dataset.name === name));
+    button.setAttribute("aria-pressed", String(button.dataset.ref === ref));
   }
 }
 
 // Live view replaces the newest picture while it is wanted, the tab is seen
 // and no new picture is being shown; its stream is closed otherwise (the
-// camera's live view ends when nobody watches).
+// camera's live view ends when nobody watches). The stream is read here,
+// one JPEG a part, so that it carries the token as every request does.
+let liveStream = null;  // the AbortController of the stream being read
+
 function updateLive() {
-  const live = $("live");
   const on = liveWanted && !document.hidden && Date.now() >= liveHeld;
-  if (on && live.hidden) {
-    live.src = "/live.mjpg?t=" + Date.now();
-    live.hidden = false;
-    $("newest").hidden = true;
-  } else if (!on && !live.hidden) {
-    live.removeAttribute("src");
-    live.hidden = true;
-    $("newest").hidden = !$("newest").getAttribute("src");
+  if (on && !liveStream) {
+    liveStream = new AbortController();
+    readLive(liveStream);
+  } else if (!on && liveStream) {
+    liveStream.abort();
+    liveStream = null;
+    hideLive();
   }
+}
+
+function hideLive() {
+  const live = $("live");
+  if (live.src.startsWith("blob:")) URL.revokeObjectURL(live.src);
+  live.removeAttribute("src");
+  live.hidden = true;
+  $("newest").hidden = !$("newest").getAttribute("src");
+}
+
+// Each part of multipart/x-mixed-replace: its head, then Content-Length bytes.
+async function readLive(controller) {
+  const live = $("live");
+  let problem = "";
+  try {
+    const response = await request("/live.mjpg?t=" + Date.now(), { signal: controller.signal });
+    if (!response.ok) {
+      problem = ((await response.json().catch(() => ({}))).error) || response.statusText;
+      throw new Error(problem);
+    }
+    const reader = response.body.getReader();
+    let buffer = new Uint8Array(0);
+    const decoder = new TextDecoder();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      const joined = new Uint8Array(buffer.length + value.length);
+      joined.set(buffer);
+      joined.set(value, buffer.length);
+      buffer = joined;
+      for (;;) {
+        const text = decoder.decode(buffer.subarray(0, Math.min(buffer.length, 512)));
+        const end = text.indexOf("\r\n\r\n");
+        if (end < 0) break;
+        const length = /content-length:\s*(\d+)/i.exec(text.slice(0, end));
+        const start = end + 4;  // the head is ASCII: characters are bytes
+        if (!length || buffer.length < start + Number(length[1])) break;
+        const jpeg = buffer.slice(start, start + Number(length[1]));
+        buffer = buffer.slice(start + Number(length[1]));
+        if (controller.signal.aborted) return;
+        if (live.src.startsWith("blob:")) URL.revokeObjectURL(live.src);
+        live.src = URL.createObjectURL(new Blob([jpeg], { type: "image/jpeg" }));
+        live.hidden = false;
+        $("newest").hidden = true;
+        showError("");
+      }
+    }
+  } catch (error) {
+    if (controller.signal.aborted) return;
+    problem = problem || error.message;
+  }
+  if (liveStream !== controller) return;
+  // The stream ended (no host, a camera without live view): say why, and
+  // try again while the button stays pressed.
+  liveStream = null;
+  hideLive();
+  showError(problem ? "Live view: " + problem : "");
+  clearTimeout(liveRetry);
+  liveRetry = setTimeout(updateLive, 2000);
 }
 
 function setLiveWanted(wanted) {
@@ -85,29 +202,33 @@ async function loadPictures() {
     return;
   }
   // Opened before any release here: the newest picture of the directory.
-  if (!shownPicture && !$("newest").getAttribute("src") && list.pictures.length > 0) {
+  if (!shownPicture && !$("newest").dataset.shown && list.pictures.length > 0) {
     const first = list.pictures[0];
-    show(list.outputDir.replace(/\/$/, "") + "/" + first.name, first.name, first.time);
+    show(list.outputDir.replace(/\/$/, "") + "/" + first.name, first.ref, first.time);
   }
-  const key = list.outputDir + "\n" + list.pictures.map((p) => p.name + "@" + p.time).join("\n");
+  const key = list.outputDir + "\n" + list.pictures.map((p) => p.ref + "@" + p.time).join("\n");
   if (key === listKey) return;
   listKey = key;
   const strip = $("thumbs");
+  for (const image of strip.querySelectorAll("img")) {
+    thumbnailsInView.unobserve(image);
+    if (image.src.startsWith("blob:")) URL.revokeObjectURL(image.src);
+  }
   strip.replaceChildren(...list.pictures.map((picture) => {
     const item = document.createElement("li");
     const button = document.createElement("button");
     button.type = "button";
-    button.dataset.name = picture.name;
+    button.dataset.ref = picture.ref;
     button.title = picture.name;
     const image = document.createElement("img");
-    image.src = "/thumbs/" + encodeURIComponent(picture.name) + "?t=" + picture.time;
+    image.dataset.path = "/thumbs/" + picture.ref + "?t=" + picture.time;
     image.alt = picture.name;
-    image.loading = "lazy";
+    thumbnailsInView.observe(image);
     const label = document.createElement("span");
     label.textContent = picture.name;
     button.append(image, label);
     button.addEventListener("click", () =>
-      show(list.outputDir.replace(/\/$/, "") + "/" + picture.name, picture.name, picture.time));
+      show(list.outputDir.replace(/\/$/, "") + "/" + picture.name, picture.ref, picture.time));
     item.append(button);
     return item;
   }));
@@ -123,8 +244,8 @@ function render(next) {
   const picture = next.lastPicture;
   if (picture && picture.path !== shownPicture) {
     shownPicture = picture.path;
-    if (picture.name) {
-      show(picture.path, picture.name, picture.time);
+    if (picture.ref) {
+      show(picture.path, picture.ref, picture.time);
       holdLive();
     }
   }
@@ -157,13 +278,36 @@ async function refresh() {
   }
 }
 
-// Events when the server can send them; the status once a second besides,
-// so that a lost stream is never a frozen page.
-function watch() {
-  if (window.EventSource) {
-    const events = new EventSource("/api/events");
-    events.addEventListener("status", (event) => render(JSON.parse(event.data)));
+// Events when the server can send them (read here, so that they carry the
+// token); the status once a second besides, so that a lost stream is never a
+// frozen page.
+async function readEvents() {
+  try {
+    const response = await request("/api/events");
+    if (!response.ok) return;
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffer += value;
+      let end;
+      while ((end = buffer.indexOf("\n\n")) >= 0) {
+        const event = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        const kind = /^event: (.*)$/m.exec(event);
+        const data = /^data: (.*)$/m.exec(event);
+        if (kind && data && kind[1] === "status") render(JSON.parse(data[1]));
+      }
+    }
+  } catch {
+    // Asked again below.
   }
+  setTimeout(readEvents, 2000);
+}
+
+function watch() {
+  readEvents();
   setInterval(refresh, 1000);
   refresh();
 }
@@ -182,9 +326,9 @@ $("take").addEventListener("click", async () => {
     const result = await api("POST", "/api/release", {});
     const picture = result.picture;
     $("progress").textContent = "Saved";
-    if (picture && picture.name) {
+    if (picture && picture.ref) {
       shownPicture = picture.path;
-      show(picture.path, picture.name, picture.time);
+      show(picture.path, picture.ref, picture.time);
       holdLive();
     } else {
       $("newest-path").textContent = "Saved on the camera's card only";
@@ -256,16 +400,3 @@ watch();
 
 $("live-view").addEventListener("click", () => setLiveWanted(!liveWanted));
 document.addEventListener("visibilitychange", updateLive);
-// No stream (no host, a camera without live view): say why, and try again
-// while the button stays pressed.
-$("live").addEventListener("error", async () => {
-  if ($("live").hidden) return;
-  const response = await fetch("/live.jpg").catch(() => null);
-  const data = response && !response.ok ? await response.json().catch(() => ({})) : {};
-  showError(data.error ? "Live view: " + data.error : "");
-  $("live").removeAttribute("src");
-  $("live").hidden = true;
-  $("newest").hidden = !$("newest").getAttribute("src");
-  clearTimeout(liveRetry);
-  liveRetry = setTimeout(updateLive, 2000);
-});
