@@ -2,14 +2,21 @@
 # OculatraWeb under load, beside nginx (Debian's nginx-light) serving the same
 # 5 MB JPEG from the same directory, and beside an earlier build of
 # OculatraWeb when one is given, all in one run against one OculatraSim:
+# - time and peak memory of two forged thumbnails (progressive JPEGs of a few
+#   KB whose headers claim 14000 x 14000 and 10000 x 19000 pixels, both
+#   under 200 MP), asked for twice, while 100 normal thumbnails are asked
+#   for beside them;
+# - the owner's success rate while another local user (nobody) makes
+#   connections that are refused and left open, in a loop;
 # - requests per second and p99 latency of GET /api/status and of the
 #   picture with 1, 8 and 64 clients;
 # - the status while 300 connections trickle a request head a byte a second;
-# - time and peak memory of the worst thumbnail: a progressive JPEG whose
-#   header claims 30000 x 30000 pixels;
+# - time and peak memory of a thumbnail whose header claims 30000 x 30000;
 # - GET /api/pictures with 10 pictures in the directory, with 60,000, and
 #   with the 60,000 in 100 folders;
 # - the page's size on first load, and the memory after 1,000 thumbnails.
+# Every port is the kernel's choice; a server that does not start ends the
+# run with a message.
 # Usage: bench/web_bench.sh [--old BUILD_DIR] [seconds per run] [build dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,28 +50,42 @@ until grep -q ready "$work/sim.out"; do sleep 0.05; done
 picture=$work/pictures/BIG_0001.jpg
 cp "$work/pictures/IMG_0001.jpg" "$picture"
 head -c $((5 * 1024 * 1024 - $(stat -c %s "$picture"))) /dev/urandom >>"$picture"
-# The bomb: the picture made progressive, its frame header then claiming
-# 30000 x 30000 pixels.
-jpegtran -progressive "$work/pictures/IMG_0001.jpg" >"$work/pictures/BOMB_0001.jpg"
-python3 - "$work/pictures/BOMB_0001.jpg" <<'PY'
+# Bombs: the picture made progressive, its frame header then claiming more
+# pixels than it has.
+forge() { # NAME WIDTH HEIGHT
+  jpegtran -progressive "$work/pictures/IMG_0001.jpg" >"$work/pictures/$1"
+  python3 - "$work/pictures/$1" "$2" "$3" <<'PY'
 import struct, sys
 data = bytearray(open(sys.argv[1], "rb").read())
 at = 2
 while data[at + 1] not in (0xC0, 0xC1, 0xC2):
     at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
-data[at + 5:at + 9] = struct.pack(">HH", 30000, 30000)
+data[at + 5:at + 9] = struct.pack(">HH", int(sys.argv[3]), int(sys.argv[2]))
 open(sys.argv[1], "wb").write(data)
 PY
+}
+forge BOMB_0001.jpg 30000 30000
+forge FORGED_0001.jpg 14000 14000
+forge FORGED_0002.jpg 10000 19000
+for i in $(seq 1 100); do cp "$work/pictures/IMG_0001.jpg" "$work/pictures/NORMAL_$i.jpg"; done
 
 # name, then its URL's port, for every server under test
 names=()
 ports=()
 web_pids=()
 start_web() { # NAME BUILD
-  "$2/web/OculatraWeb" --listen 127.0.0.1:0 >"$work/$1.out" 2>/dev/null &
+  "$2/web/OculatraWeb" --listen 127.0.0.1:0 >"$work/$1.out" 2>"$work/$1.err" &
   local pid=$!
   pids+=($pid)
-  until grep -q serving "$work/$1.out"; do sleep 0.05; done
+  for _ in $(seq 100); do
+    grep -q serving "$work/$1.out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -q serving "$work/$1.out"; then
+    echo "web_bench: $1 ($2/web/OculatraWeb) did not start: $(cat "$work/$1.err")" >&2
+    exit 1
+  fi
   names+=("$1")
   ports+=("$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/$1.out")")
   web_pids+=($pid)
@@ -75,7 +96,9 @@ start_web "OculatraWeb" "$build"
 # nginx's workers run as nobody: the directory is opened to them for the run.
 chmod a+rx "$work" "$work/pictures"
 chmod a+r "$picture"
-nginx_port=$((ports[0] + 1))
+# A port the kernel has just given out, for nginx, which cannot say which
+# one it got when asked for any.
+nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
@@ -91,12 +114,75 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx/nginx.conf" -g "daemon off;" &
+nginx -c "$work/nginx/nginx.conf" -g "daemon off;" 2>"$work/nginx/start.err" &
 pids+=($!)
-sleep 0.5
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/pictures/BIG_0001.jpg" && break
+  kill -0 "${pids[-1]}" 2>/dev/null || break
+  sleep 0.05
+done
+if ! curl -s -o /dev/null "http://127.0.0.1:$nginx_port/pictures/BIG_0001.jpg"; then
+  echo "web_bench: nginx did not start on port $nginx_port: $(cat "$work/nginx/start.err" "$work/nginx/error.log" 2>/dev/null)" >&2
+  exit 1
+fi
 
 load() { "$build/bench/web_load" 127.0.0.1 "$@"; }
 kb() { awk "/$1/ {print \$2}" "/proc/$2/status"; }
+
+echo "== two forged thumbnails (progressive, claiming 14000 x 14000 and 10000 x 19000) twice, beside 100 normal ones"
+for i in "${!names[@]}"; do
+  before=$(kb VmHWM "${web_pids[i]}")
+  base="http://127.0.0.1:${ports[i]}/thumbs"
+  for round in 1 2; do
+    for f in FORGED_0001 FORGED_0002; do
+      curl -s -o /dev/null -m 120 -w "%{time_total} %{http_code}\n" "$base/$f.jpg" >"$work/forged.$f.$round" &
+    done
+    sleep 0.1  # the forged ones first, as an attacker would send them
+    for n in $(seq 1 100); do echo "url = \"$base/NORMAL_$n.jpg\""; echo "output = /dev/null"; done >"$work/normal.urls"
+    normal_started=$(date +%s.%N)
+    curl -s --parallel --parallel-max 8 -K "$work/normal.urls" -w "%{http_code}\n" >"$work/normal.codes"
+    normal_took=$(awk "BEGIN { print $(date +%s.%N) - $normal_started }")
+    while [[ $(cat "$work"/forged.*."$round" 2>/dev/null | wc -l) -lt 2 ]]; do sleep 0.05; done
+    printf "  %-12s round %d: forged %s s (%s), %s s (%s); 100 normal in %.2f s (%d answered 200)\n" \
+      "${names[i]}" "$round" $(cat "$work/forged.FORGED_0001.$round") $(cat "$work/forged.FORGED_0002.$round") \
+      "$normal_took" "$(grep -c '^200$' "$work/normal.codes")"
+  done
+  printf "  %-12s peak memory +%d MB over the two rounds\n" "${names[i]}" \
+    $((($(kb VmHWM "${web_pids[i]}") - before) / 1024))
+  rm -f "$work"/forged.*
+done
+
+echo "== the owner's 100 requests while another user (nobody) is refused in a loop"
+cat >"$work/refuse.py" <<'PY'
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+held, sent = [], 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=2)
+        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+        held.append(s)
+        sent += 1
+    except OSError:
+        pass
+    if len(held) > 900:
+        held.pop(0).close()
+print(sent)
+PY
+chmod a+r "$work/refuse.py"
+for i in "${!names[@]}"; do
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$work/refuse.py" "${ports[i]}" 10 >"$work/refused.count" &
+  attacker=$!
+  sleep 2
+  for n in $(seq 1 100); do echo "url = \"http://127.0.0.1:${ports[i]}/api/status\""; echo "output = /dev/null"; done >"$work/owner.urls"
+  # A new connection each time, as a browser opening the page would make it.
+  curl -s -m 5 -H "Connection: close" -K "$work/owner.urls" -w "%{http_code}\n" >"$work/owner.codes" || true
+  wait "$attacker"
+  printf "  %-12s %3d of 100 answered (the attacker made %s connections)\n" "${names[i]}" \
+    "$(grep -c '^200$' "$work/owner.codes")" "$(cat "$work/refused.count")"
+  sleep 3  # the refused connections linger out
+done
 
 echo "== the worst thumbnail: a progressive JPEG claiming 30000 x 30000 pixels"
 for i in "${!names[@]}"; do
