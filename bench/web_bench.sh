@@ -140,7 +140,7 @@ for i in "${!names[@]}"; do
     sleep 0.1  # the forged ones first, as an attacker would send them
     for n in $(seq 1 100); do echo "url = \"$base/NORMAL_$n.jpg\""; echo "output = /dev/null"; done >"$work/normal.urls"
     normal_started=$(date +%s.%N)
-    curl -s --parallel --parallel-max 8 -K "$work/normal.urls" -w "%{http_code}\n" >"$work/normal.codes"
+    curl -s --no-progress-meter --parallel --parallel-max 8 -K "$work/normal.urls" -w "%{http_code}\n" >"$work/normal.codes"
     normal_took=$(awk "BEGIN { print $(date +%s.%N) - $normal_started }")
     while [[ $(cat "$work"/forged.*."$round" 2>/dev/null | wc -l) -lt 2 ]]; do sleep 0.05; done
     printf "  %-12s round %d: forged %s s (%s), %s s (%s); 100 normal in %.2f s (%d answered 200)\n" \
