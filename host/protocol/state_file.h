@@ -12,7 +12,11 @@ namespace oculatra::host {
 bool writeStateFile(const std::string& dir, const std::string& name, const std::string& text,
                     std::string& why);
 
-// The text of `name` in `dir`; empty when there is none.
-std::string readStateFile(const std::string& dir, const std::string& name);
+// The text of `name` in `dir` into `text` (empty when there is none). False,
+// with `why`, when something other than a regular file of ours stands there
+// (a FIFO, a directory, a link, a device: never opened so that it could
+// block) or it cannot be read.
+bool readStateFile(const std::string& dir, const std::string& name, std::string& text,
+                   std::string& why);
 
 }  // namespace oculatra::host

@@ -5,6 +5,7 @@ a real JPEG."""
 import glob
 import os
 import re
+import select
 import signal
 import shutil
 import subprocess
@@ -66,11 +67,16 @@ def prepare_vcamera(prefix, sim, tool):
 class Host:
     """A running Oculatra in a runtime and working directory of its own."""
 
-    def __init__(self, args, env, workdir):
+    def __init__(self, args, env, workdir, ready_seconds=60):
         self.log_path = os.path.join(workdir, "host.log")
         self.log_file = open(self.log_path, "w")
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log_file,
                                         stdin=subprocess.DEVNULL, env=env, cwd=workdir, text=True)
+        if not select.select([self.process.stdout], [], [], ready_seconds)[0]:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("Oculatra was not ready within %d s: %s" % (
+                ready_seconds, self.log()))
         line = self.process.stdout.readline()
         if not line.startswith(READY):
             raise RuntimeError("Oculatra did not start: %r %s" % (line, self.log()))

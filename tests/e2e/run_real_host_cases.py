@@ -340,7 +340,8 @@ def raw_plus_jpeg_late_raw(c, host, late_ms):
     c.expect(["-c", "raw"], out="Success, image saved as: %s\n" %
              os.path.join(host.pictures, "IMG_0001.jpg"))
     host.wait_for_log(r"saved \S+\.DNG as %s" % re.escape(os.path.join(host.pictures,
-                                                                     "IMG_0001.dng")), 20)
+                                                                     "IMG_0001.dng")),
+                      late_ms / 1000 + 20)
     c.camera(raw=-1)
     c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0002.jpg"))
     if sorted(os.listdir(host.pictures)) != ["IMG_0001.dng", "IMG_0001.jpg", "IMG_0002.jpg"]:
@@ -566,6 +567,30 @@ def case_live_view_through_the_web(c, host):
     wait_for_camera_log(c, "liveview off", seconds=6)
 
 
+def case_state_files_that_are_not_regular_files(c, host):
+    """What stands under the host's state files but a regular file (a FIFO,
+    a directory) is refused with why at start, and the host serves on."""
+    c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
+    c.all_deleted(1)
+    host.stop()
+    state = os.path.join(c.workdir, ".local", "state", "oculatra")
+    names = sorted(os.listdir(state))
+    if "picture-numbers" not in names and not any(n.startswith("owed-") for n in names):
+        raise AssertionError("no state files to plant over: %s" % names)
+    for number, name in enumerate(names):
+        os.remove(os.path.join(state, name))
+        if number % 2 == 0:
+            os.mkfifo(os.path.join(state, name))
+        else:
+            os.mkdir(os.path.join(state, name))
+    host = Host([c.host_path, "--model", MODEL, "--port", PORT], c.host_env, c.workdir,
+                ready_seconds=10)
+    c.cleanups.append(host.stop)
+    host.wait_for_log(r"connected: camera")
+    c.expect([], out_pattern=r"Success, image saved as: .*IMG_0002\.jpg\n")
+    host.wait_for_count(r"is not a regular file", len(names))
+
+
 def case_model_alone(c, host):
     host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:")
     c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
@@ -601,6 +626,7 @@ VIRTUAL = [
     ("RawPlusJpegWithARaw400MsLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 400)),
     ("RawPlusJpegWithARaw1500MsLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 1500)),
     ("RawPlusJpegWithARaw10SLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 10000)),
+    ("RawPlusJpegWithARaw70SLate", [], lambda c, h: raw_plus_jpeg_late_raw(c, h, 70000)),
     ("RawNamedByTheCapture", [], case_raw_named_by_the_capture),
     ("RawPlusJpegUnderAPatternAndTheProgramAfterIt",
      ["--filename", "shots/%n_%f", "--on-saved", RECORD_SHOT], case_raw_plus_jpeg_under_a_pattern),
@@ -612,6 +638,7 @@ VIRTUAL = [
     ("NumbersAfterTheHighestInTheDirectory", [], case_numbers_after_the_highest),
     ("StartUpFailureInTheJournal", [], case_start_up_failure_in_the_journal),
     ("StopClosesTheCamera", [], case_stop_closes_the_camera),
+    ("StateFilesThatAreNotRegularFiles", [], case_state_files_that_are_not_regular_files),
     ("LiveViewOfACameraWithoutIt", [], case_live_view_of_a_camera_without_it),
     ("LiveViewThroughTheWeb", [], case_live_view_through_the_web),
 ]

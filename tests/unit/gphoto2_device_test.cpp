@@ -474,6 +474,24 @@ TEST(Gphoto2Device, AReleaseDuringACheckForBodyShotsWaitsForIt) {
                                                            "/D/BDY_0001.DNG", "/D/IMG_0002.NEF"}));
 }
 
+TEST(Gphoto2Device, AReleaseThatCannotStartInTimeFailsAndIsNeverTakenLater) {
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 10ms;
+  options.releaseStartLimit = 300ms;
+  // The check for body shots takes 1.5 s: longer than the release may wait.
+  Fixture f(bodyShotsOnFirstCheck(1, 1500ms), options);
+  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.count("events") > 0; }));
+  ASSERT_TRUE(f.device.startCapture());
+  const auto asked = Clock::now();
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  EXPECT_LT(Clock::now() - asked, 1s) << "failed at its limit, not when the worker was free";
+  EXPECT_EQ(f.captured[0].outcome, host::CapturedPicture::Outcome::Failed);
+  EXPECT_NE(f.captured[0].note.find("no picture was taken"), std::string::npos);
+  EXPECT_EQ(f.device.state(), host::DeviceState::Ready);
+  ASSERT_TRUE(f.settled());
+  EXPECT_EQ(f.trace.count("capture"), 0u) << f.trace.read();
+}
+
 TEST(Gphoto2Device, AReleaseDuringDeletesStopsThemAndTheyGoOnAfter) {
   DeviceOptions options = Fixture::quick();
   options.eventInterval = 10ms;

@@ -52,7 +52,7 @@ TEST(ShotLedger, FilesOfOneNameAreOneShotHoweverLateAndInWhicheverFolder) {
       {"a RAW 10 s late", "/s1/DCIM/IMG_1.CR2", 10s, 7},
       {"the other slot's RAW", "/s2/DCIM/IMG_1.CR2", 1s, 7},
       {"a name of another case", "/s1/DCIM/img_1.cr2", 1s, 7},
-      {"a minute later: a new shot", "/s1/DCIM/IMG_1.CR2", 61s, 0},
+      {"an hour late", "/s1/DCIM/IMG_1.CR2", 3600s, 7},
       {"a second JPEG of that name: a new shot", "/s2/DCIM/IMG_1.JPG", 1s, 0},
       {"another name", "/s1/DCIM/IMG_2.CR2", 1s, 0},
   };
@@ -67,6 +67,29 @@ TEST(ShotLedger, FilesOfOneNameAreOneShotHoweverLateAndInWhicheverFolder) {
     EXPECT_EQ(ledger.find(row.second)->origin,
               row.number != 0 ? FileOrigin::Release : FileOrigin::Body);
   }
+}
+
+TEST(ShotLedger, AShotIsKeptForItsLateFilesWhileItIsAmongTheNewest) {
+  ShotLedger ledger;
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
+  fetchAndSave(ledger, 1);
+  ledger.takeDeletes(64);
+  ledger.deleteEnded("/D/IMG_1.JPG", false);  // its JPEG is saved and gone from the card
+  for (std::size_t i = 2; i <= ShotLedger::kKeptShots; ++i) {
+    ledger.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, "", t0);
+  }
+  ledger.announce("/D/IMG_1.DNG", FileOrigin::Body, "", t0 + 24h);
+  EXPECT_EQ(ledger.numberFor("/D/IMG_1.DNG"), 1) << "the 1000th newest shot";
+  ShotLedger older;
+  older.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
+  fetchAndSave(older, 1);
+  older.takeDeletes(64);
+  older.deleteEnded("/D/IMG_1.JPG", false);
+  for (std::size_t i = 1; i <= ShotLedger::kKeptShots; ++i) {
+    older.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, "", t0);
+  }
+  older.announce("/D/IMG_1.DNG", FileOrigin::Body, "", t0);
+  EXPECT_EQ(older.numberFor("/D/IMG_1.DNG"), 0) << "forgotten: a shot of its own";
 }
 
 TEST(ShotLedger, ABurstIsFetchedInOrderEachShotWithItsNumber) {

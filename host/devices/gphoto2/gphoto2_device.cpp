@@ -513,6 +513,7 @@ bool Gphoto2Device::startCapture() {
   if (state() != host::DeviceState::Ready) return false;
   if (!pending_ || yieldsToNext()) return sendCapture(Clock::now());
   captureWaiting_ = true;  // after what the worker does now
+  captureAskedAt_ = Clock::now();
   return true;
 }
 
@@ -560,8 +561,11 @@ std::vector<int> Gphoto2Device::eventFds() const {
 }
 
 Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
-  // A shot that becomes whole is told then, whatever the worker does.
-  return std::min(ledger_.nextWholeAt(), workWakeAt());
+  // A shot that becomes whole is told then, and a waiting release given up,
+  // whatever the worker does.
+  const Clock::time_point releaseGivenUp =
+      captureWaiting_ ? captureAskedAt_ + options_.releaseStartLimit : Clock::time_point::max();
+  return std::min({ledger_.nextWholeAt(), releaseGivenUp, workWakeAt()});
 }
 
 Gphoto2Device::Clock::time_point Gphoto2Device::workWakeAt() const {
@@ -661,6 +665,12 @@ host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
   if (worker_.running() && receive(now) && pending_ && now >= pending_->deadline) {
     replaceWorker(ruleOf(pending_->task).late, now);
   }
+  if (captureWaiting_ && now - captureAskedAt_ >= options_.releaseStartLimit) {
+    captureWaiting_ = false;
+    failCapture("the camera was not free for the release within " +
+                std::to_string(options_.releaseStartLimit.count() / 1000) +
+                " s: no picture was taken");
+  }
   if (!worker_.running()) {
     if (now >= nextOpen_) startWorker(now);
   } else if (!pending_ && !news_.capture && news_.files.empty()) {
@@ -680,8 +690,11 @@ void Gphoto2Device::loadLedger(const std::string& model, const std::string& seri
   cameraId_ = id;
   ledger_ = ShotLedger();
   if (options_.stateDir.empty()) return;
-  ledger_ =
-      ShotLedger::fromText(host::readStateFile(options_.stateDir, "owed-" + id), Clock::now());
+  std::string text, why;
+  if (!host::readStateFile(options_.stateDir, "owed-" + id, text, why)) {
+    log_.error("the files owed by the camera from before cannot be read: " + why);
+  }
+  ledger_ = ShotLedger::fromText(text, Clock::now());
   if (!ledger_.empty()) {
     log_.info(std::to_string(ledger_.size()) +
               " files owed from before are fetched again from the camera");

@@ -28,6 +28,10 @@ struct DeviceOptions {
   // Live-view frames a second, at most: the camera's own rate may be lower.
   int liveViewFps = 30;
   std::chrono::milliseconds captureTimeout{60000};
+  // A release that waits for the worker is given up once it has waited this
+  // long: the library waits 60 s at most for its picture, and the capture
+  // needs some of them; one the caller has given up on is never taken.
+  std::chrono::milliseconds releaseStartLimit{50000};
   std::chrono::milliseconds settingTimeout{5000};
   // Opening a camera that is there takes well under a second; a worker that
   // takes longer is replaced and the camera opened again.
@@ -153,13 +157,14 @@ class Gphoto2Device final : public host::CameraDevice {
   std::optional<Pending> pending_;  // sent, its End not yet come
   std::optional<Pending> queued_;   // sent behind it: a release or a setting
   std::optional<Answer> settingAnswer_;
-  bool captureWaiting_ = false;        // a release waits for the worker to be free
-  bool fetchBeforeCapture_ = false;    // a capture ended: one owed file before the next
-  bool captureReported_ = false;       // the running capture's picture was handed over
-  posix::UniqueFd captureFile_;        // where the running capture's picture goes
-  posix::UniqueFd queuedCaptureFile_;  // and the queued one's
-  std::string fetchPath_;              // the file a Fetch asked for
-  posix::UniqueFd fetchFile_;          // and where it goes
+  bool captureWaiting_ = false;         // a release waits for the worker to be free
+  Clock::time_point captureAskedAt_{};  // since then
+  bool fetchBeforeCapture_ = false;     // a capture ended: one owed file before the next
+  bool captureReported_ = false;        // the running capture's picture was handed over
+  posix::UniqueFd captureFile_;         // where the running capture's picture goes
+  posix::UniqueFd queuedCaptureFile_;   // and the queued one's
+  std::string fetchPath_;               // the file a Fetch asked for
+  posix::UniqueFd fetchFile_;           // and where it goes
   Clock::time_point nextOpen_ = Clock::time_point::min();
   Clock::time_point nextEvents_ = Clock::time_point::min();
   Clock::time_point lastCapture_{};  // when the last capture ended (the clock's epoch: never)

@@ -37,12 +37,12 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
                          const std::string& comment, Clock::time_point now) {
   const std::string stem = shotStemOf(cameraPath);
   const std::string extension = extensionOf(cameraPath);
-  // The newest shot of that name that is recent and lacks this kind of file.
+  // The newest shot of that name, when it lacks this kind of file.
   for (auto s = shots_.rbegin(); s != shots_.rend(); ++s) {
     if (s->stem != stem) continue;
     const bool hasKind =
         std::find(s->extensions.begin(), s->extensions.end(), extension) != s->extensions.end();
-    if (hasKind || now - s->announced > kShotSpan) break;
+    if (hasKind) break;
     s->extensions.push_back(extension);
     s->told = false;
     s->in = false;
@@ -62,10 +62,9 @@ void ShotLedger::forget(const std::string& cameraPath) {
   changed_ = true;
 }
 
-void ShotLedger::prune(Clock::time_point now) {
-  // Old shots go once no file of theirs is left; a recent one stays for a
-  // late companion.
-  while (!shots_.empty() && now - shots_.front().announced > kShotSpan &&
+void ShotLedger::prune() {
+  // The oldest shots beyond the kept ones go once no file of theirs is left.
+  while (shots_.size() > kKeptShots &&
          std::none_of(files_.begin(), files_.end(),
                       [&](const File& f) { return f.shot == shots_.front().id; })) {
     shots_.pop_front();
@@ -75,7 +74,7 @@ void ShotLedger::prune(Clock::time_point now) {
 void ShotLedger::announce(const std::string& cameraPath, FileOrigin origin,
                           const std::string& comment, Clock::time_point now) {
   forget(cameraPath);
-  prune(now);
+  prune();
   File file;
   file.cameraPath = cameraPath;
   file.shot = shotFor(cameraPath, origin, comment, now);

@@ -34,9 +34,11 @@ class ShotLedger {
     Clock::time_point retryAt{};  // an owed file is not fetched before
   };
 
-  // A file of the same name but for its extension, announced within this
-  // long of its shot's first file, belongs to that shot.
-  static constexpr std::chrono::seconds kShotSpan{60};
+  // A file of the same name but for its extension belongs to that name's
+  // newest shot that lacks its kind, however late it comes, while the ledger
+  // keeps the shot: as long as a file of it is here, and while it is one of
+  // the newest kKeptShots.
+  static constexpr std::size_t kKeptShots = 1000;
   // After a failed fetch or save: the first pause, doubling to the last.
   static constexpr std::chrono::seconds kFirstRetry{5};
   static constexpr std::chrono::seconds kLastRetry{300};
@@ -127,7 +129,7 @@ class ShotLedger {
   long shotFor(const std::string& cameraPath, FileOrigin origin, const std::string& comment,
                Clock::time_point now);
   void forget(const std::string& cameraPath);
-  void prune(Clock::time_point now);
+  void prune();
 
   std::vector<File> files_;  // in the order announced
   std::deque<Shot> shots_;   // recent ones, and those with files in files_

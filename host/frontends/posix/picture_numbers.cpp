@@ -15,7 +15,14 @@ constexpr const char* kFileName = "picture-numbers";
 PictureNumbers::PictureNumbers(std::string stateDir, Log& log)
     : stateDir_(std::move(stateDir)), log_(log) {
   if (stateDir_.empty()) return;
-  std::istringstream lines(readStateFile(stateDir_, kFileName));
+  std::string text, why;
+  if (!readStateFile(stateDir_, kFileName, text, why)) {
+    log_.error(
+        "the last picture numbers cannot be read, so numbers start after the highest"
+        " in each directory: " +
+        why);
+  }
+  std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     long number = 0;

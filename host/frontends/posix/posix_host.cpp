@@ -299,7 +299,13 @@ int runPosixHost(const char* program, const HostSettings& settings,
   LogSink log(program, {settings.verbose, stderrIsJournal()});
   std::unique_ptr<CameraDevice> device = makeDevice(log);
   if (!device) return fail(program, "cannot start the camera device");
-  PictureNumbers numbers(hostStateDir(), log);
+  const std::string stateDir = hostStateDir();
+  if (stateDir.empty()) {
+    log.warning(
+        "no directory for the host's state (neither $XDG_STATE_HOME nor a home"
+        " directory): nothing it owes or numbers is kept across restarts");
+  }
+  PictureNumbers numbers(stateDir, log);
   HostCore core(*device, std::move(*output), log, settings.faults,
                 PictureNamer(settings.filename, &numbers));
   LiveChannel live(liveListener->get(), user, log);

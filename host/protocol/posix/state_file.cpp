@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "posix_ipc.h"
@@ -37,11 +35,35 @@ bool writeStateFile(const std::string& dir, const std::string& name, const std::
   return ok;
 }
 
-std::string readStateFile(const std::string& dir, const std::string& name) {
-  std::ifstream in(std::filesystem::path(dir) / name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+bool readStateFile(const std::string& dir, const std::string& name, std::string& text,
+                   std::string& why) {
+  text.clear();
+  const std::string path = "'" + dir + "/" + name + "'";
+  posix::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0 && errno == ENOENT) return true;  // nothing kept yet
+  posix::UniqueFd file(folder.get() < 0 ? -1
+                                        : openat(folder.get(), name.c_str(),
+                                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0 && errno == ENOENT) return true;
+  struct stat st;
+  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    return false;
+  }
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(file.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = path + ": " + std::strerror(errno);
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace oculatra::host
