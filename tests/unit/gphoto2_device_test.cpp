@@ -189,10 +189,14 @@ struct News {
   long lastNumber = 0;
   bool diskFull = false;  // nothing can be saved
 
+  // Called as soon as the device knows of a save, before the host tells anyone.
+  std::function<void(const std::string& cameraPath)> afterSave;
+
   void save(Gphoto2Device& device, const host::PictureFile& file) {
     const long number = diskFull ? 0 : file.number != 0 ? file.number : ++lastNumber;
     if (number != 0) saved.push_back({file.cameraPath, contentsOf(file), number, file.takenOnBody});
     device.saveEnded(file, number);
+    if (number != 0 && afterSave) afterSave(file.cameraPath);
   }
   std::vector<std::string> savedPaths() const {
     std::vector<std::string> paths;
@@ -527,6 +531,25 @@ TEST(Gphoto2Device, AReleaseDuringDeletesStopsThemAndTheyGoOnAfter) {
   });
   ASSERT_NE(picture, f.news.saved.end());
   EXPECT_EQ(picture->contents, "/D/IMG_0002.JPG");  // downloaded into its own file
+}
+
+TEST(Gphoto2Device, ASavedFileLeavesTheOwedOnDiskBeforeItsSaveIsTold) {
+  Trace trace;
+  const fs::path state = trace.dir / "state";
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 10ms;
+  options.stateDir = state.string();
+  Fixture f(bodyShotsOnFirstCheck(20), options);
+  std::vector<std::string> stillOwed;
+  f.news.afterSave = [&](const std::string& cameraPath) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(state)) {
+      std::ifstream in(entry.path());
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      if (text.find(cameraPath + "\n") != std::string::npos) stillOwed.push_back(cameraPath);
+    }
+  };
+  ASSERT_TRUE(f.serviceUntil([&] { return f.news.saved.size() == 40; })) << f.log.text();
+  EXPECT_EQ(stillOwed, std::vector<std::string>{});
 }
 
 TEST(Gphoto2Device, FilesOwedWhenTheWorkerDiesOrTheHostStopsAreFetchedAgain) {

@@ -551,6 +551,9 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
 
 void Gphoto2Device::saveEnded(const host::PictureFile& file, long number) {
   ledger_.saveEnded(file.cameraPath, number, Clock::now());
+  // On disk before the save is told to anyone: a host stopped from now on
+  // does not fetch the file again.
+  storeLedger();
 }
 
 std::vector<int> Gphoto2Device::eventFds() const {
