@@ -19,6 +19,20 @@ namespace oculatra::host {
 
 enum class DeviceState { NotConnected, Ready, Busy };
 
+class OutputDirectory;
+
+// Where a shot was saved, as its first saved file set it: its number, its
+// output directory (held open) and its name there without the extension.
+// The shot's later files (a RAW) go beside it, whatever the output
+// directory is by then.
+struct ShotPlace {
+  long number = 0;
+  // Null when it can no longer be reached (kept across a restart, and gone).
+  std::shared_ptr<const OutputDirectory> directory;
+  std::string directoryPath;  // as it was set
+  std::string stem;           // "IMG_0001", "2026-12-17/IMG_0001"
+};
+
 // One file as the camera gave it.
 struct PictureFile {
   std::vector<unsigned char> bytes;  // comment added
@@ -32,9 +46,9 @@ struct PictureFile {
   std::string cameraPath;
   // The camera's own name for it, "DSC_0042.JPG"; empty when it gives none.
   std::string cameraName;
-  // 0: saved under the next number; else the number of its shot, whose
-  // other files were saved under it before (RAW beside JPEG).
-  long number = 0;
+  // None: a new shot, saved under the next number in the output directory;
+  // else where its shot's other files were saved before (RAW beside JPEG).
+  std::optional<ShotPlace> shot;
   bool takenOnBody = false;  // taken on the camera body, not released by a client
 };
 
@@ -57,9 +71,9 @@ struct DeviceNews {
   // Every other file to save, oldest first: a release's companions (RAW
   // beside JPEG), files taken on the camera body, files owed from before.
   std::vector<PictureFile> files;
-  // Shots, by number, all of whose files are now saved (each told once; a
-  // file that joins one later makes it told again).
-  std::vector<long> shotsSaved;
+  // Shots all of whose files are now saved (each told once; a file that
+  // joins one later makes it told again).
+  std::vector<ShotPlace> shotsSaved;
   // The newest live-view frame since the last service(), while live view is on.
   std::optional<LiveFrame> frame;
   // Why live view stopped or cannot start (no live view on this camera, the
@@ -101,12 +115,12 @@ class CameraDevice {
   // paused while a capture or a setting runs. False when this camera has
   // no live view at all.
   virtual bool setLiveView(bool on) { return !on; }
-  // The file is written and synced on disk under `number` (from then on its
-  // shot's number): only now may the camera delete its copy. 0: it could not
-  // be saved, and stays on the camera. Never waits.
-  virtual void saveEnded(const PictureFile& file, long number) {
+  // The file is written and synced on disk, in its shot's place (for a new
+  // shot, the place it now has): only now may the camera delete its copy.
+  // None: it could not be saved, and stays on the camera. Never waits.
+  virtual void saveEnded(const PictureFile& file, const std::optional<ShotPlace>& saved) {
     (void)file;
-    (void)number;
+    (void)saved;
   }
 #ifndef _WIN32
   // Called once, before anything else, by the core that saves the files.

@@ -93,11 +93,11 @@ const char* replyName(std::int32_t reply) {
 HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, ReplyFaults faults,
                    PictureNamer namer)
     : device_(device),
-      outputDir_(std::move(outputDir)),
+      outputDir_(std::make_shared<const OutputDirectory>(std::move(outputDir))),
       log_(log),
       faults_(std::move(faults)),
       namer_(std::move(namer)) {
-  namer_.useDirectory(outputDir_);
+  namer_.useDirectory(*outputDir_);
 #ifndef _WIN32
   device_.useDownloadFiles(*this);
 #endif
@@ -105,7 +105,7 @@ HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, Re
 
 #ifndef _WIN32
 posix::UniqueFd HostCore::newDownloadFile(std::string& why) {
-  return outputDir_.newUnnamedFile(why);
+  return outputDir_->newUnnamedFile(why);
 }
 #endif
 
@@ -185,7 +185,7 @@ std::int32_t HostCore::dispatch(CommandBlock& block, std::string& refusal) {
       if (stateReply() == REPLY_BUSY) return REPLY_BUSY;
       return setOutputDir(block, refusal);
     case CMD_GET_OUTPUT_PATH:
-      putText(block, outputDir_.path());
+      putText(block, outputDir_->path());
       return REPLY_DONE;
     case CMD_SET_COMMENT:
       if (stateReply() == REPLY_BUSY) return REPLY_BUSY;
@@ -203,8 +203,9 @@ std::int32_t HostCore::setOutputDir(CommandBlock& block, std::string& refusal) {
   std::optional<OutputDirectory> dir =
       OutputDirectory::open(std::string(block.text, length), refusal);
   if (!dir) return REPLY_NONE;
-  outputDir_ = std::move(*dir);
-  namer_.useDirectory(outputDir_);
+  // A shot saved in the one before keeps it for its later files.
+  outputDir_ = std::make_shared<const OutputDirectory>(std::move(*dir));
+  namer_.useDirectory(*outputDir_);
   return REPLY_DONE;
 }
 
@@ -294,7 +295,7 @@ void HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
     const Saved saved = saveFile(picture.picture, true);
     if (!saved || saved.path.size() >= kTextSize) {
       reply = REPLY_NONE;
-      outcome = frame + " could not be saved in '" + outputDir_.path() + "'";
+      outcome = frame + " could not be saved in '" + outputDir_->path() + "'";
     } else {
       putText(block, saved.path);
       outcome = frame + " saved as " + saved.path;
@@ -316,35 +317,56 @@ void HostCore::saveLater(const PictureFile& file) {
 }
 
 HostCore::Saved HostCore::saveFile(const PictureFile& file, bool release) {
-  // Never over an existing name: the next free one, as the namer gives them.
-  PictureNamer::Attempt attempt = namer_.attemptFor(file, release);
-  const auto nextName = [&] { return attempt.next(); };
+  // A new shot goes into the output directory under the next name the namer
+  // gives; a file of a shot saved before goes beside it, under its name with
+  // its own extension, in the shot's own directory. Never over an existing
+  // name.
+  const std::optional<ShotPlace>& shot = file.shot;
+  const std::shared_ptr<const OutputDirectory> dir = shot ? shot->directory : outputDir_;
+  const std::string what = file.cameraPath.empty() ? "the picture" : file.cameraPath;
+  if (!dir) {
+    log_.error("could not save " + what + ": the directory of its shot, '" + shot->directoryPath +
+               "', cannot be opened; it stays on the camera");
+    device_.saveEnded(file, std::nullopt);
+    return {};
+  }
+  std::optional<PictureNamer::Attempt> attempt;
+  if (!shot) attempt.emplace(namer_.attemptFor(file, release));
+  std::string stem;
+  int suffix = 0;
+  const auto nextName = [&] {
+    if (attempt) {
+      const std::string name = attempt->next();
+      stem = attempt->stem();
+      return name;
+    }
+    stem = suffix == 0 ? shot->stem : shot->stem + "-" + std::to_string(suffix);
+    ++suffix;
+    return stem + file.extension;
+  };
   std::string why;
 #ifndef _WIN32
   const std::string name =
-      file.contents ? outputDir_.writeNewFile(nextName, file.contents->get(), why)
-                    : outputDir_.writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
+      file.contents ? dir->writeNewFile(nextName, file.contents->get(), why)
+                    : dir->writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
 #else
-  const std::string name =
-      outputDir_.writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
+  const std::string name = dir->writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
 #endif
   if (name.empty()) {
-    namer_.notSaved(attempt);
-    log_.error("could not save " + (file.cameraPath.empty() ? "the picture" : file.cameraPath) +
-               " in '" + outputDir_.path() + "': " + why +
+    if (attempt) namer_.notSaved(*attempt);
+    log_.error("could not save " + what + " in '" + dir->path() + "': " + why +
                (file.cameraPath.empty() ? "" : "; it stays on the camera"));
-    device_.saveEnded(file, 0);
+    device_.saveEnded(file, std::nullopt);
     return {};
   }
-  namer_.saved(attempt);
   Saved saved;
-  saved.number = attempt.number();
+  saved.place = shot ? *shot : ShotPlace{attempt->number(), dir, dir->path(), stem};
   // A name's folders are written with '/', which Windows also takes; the
   // path reported is in the system's own separators.
-  saved.path = (std::filesystem::path(outputDir_.path()) / name).make_preferred().string();
+  saved.path = (std::filesystem::path(dir->path()) / name).make_preferred().string();
   noteSaved(file, saved);
   // Written and synced: only now may the camera delete its copy.
-  device_.saveEnded(file, saved.number);
+  device_.saveEnded(file, saved.place);
   return saved;
 }
 
@@ -353,20 +375,21 @@ void HostCore::noteSaved(const PictureFile& file, const Saved& saved) {
   // Kept for shots that are not whole yet; a device that never says so
   // must not make this grow without end.
   constexpr std::size_t kShotsKept = 1000;
-  if (savedFiles_.size() >= kShotsKept && savedFiles_.count(saved.number) == 0) {
+  const ShotKey key{saved.place.directoryPath, saved.place.number};
+  if (savedFiles_.size() >= kShotsKept && savedFiles_.count(key) == 0) {
     savedFiles_.erase(savedFiles_.begin());
   }
-  SavedShot& shot = savedFiles_[saved.number];
-  shot.number = saved.number;
+  SavedShot& shot = savedFiles_[key];
+  shot.number = saved.place.number;
   shot.takenOnBody = shot.takenOnBody || file.takenOnBody;
   // The JPEG is the shot's picture, whichever of its files came first.
   const bool jpeg = file.extension == ".jpg" || file.extension == ".jpeg";
   shot.paths.insert(jpeg ? shot.paths.begin() : shot.paths.end(), saved.path);
 }
 
-void HostCore::tellSavedShots(const std::vector<long>& numbers) {
-  for (const long number : numbers) {
-    const auto shot = savedFiles_.find(number);
+void HostCore::tellSavedShots(const std::vector<ShotPlace>& places) {
+  for (const ShotPlace& place : places) {
+    const auto shot = savedFiles_.find({place.directoryPath, place.number});
     if (shot == savedFiles_.end()) continue;
     SavedShot whole = std::move(shot->second);
     savedFiles_.erase(shot);

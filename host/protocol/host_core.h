@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,7 +94,7 @@ class HostCore
   void setLiveViewWanted(bool wanted);
 
   const std::string& outputDir() const {
-    return outputDir_.path();
+    return outputDir_->path();
   }
 
  private:
@@ -106,7 +107,7 @@ class HostCore
   void endCapture(CommandBlock& block, CapturedPicture picture);
   struct Saved {
     std::string path;  // empty: not saved, and the reason is in the log
-    long number = 0;
+    ShotPlace place;
     explicit operator bool() const { return !path.empty(); }
   };
   // Saves a file under the next free name, or under its shot's name beside
@@ -114,14 +115,14 @@ class HostCore
   // the release's own picture.
   Saved saveFile(const PictureFile& file, bool release);
   void noteSaved(const PictureFile& file, const Saved& saved);
-  void tellSavedShots(const std::vector<long>& numbers);
+  void tellSavedShots(const std::vector<ShotPlace>& places);
   void saveLater(const PictureFile& file);
 #ifndef _WIN32
   posix::UniqueFd newDownloadFile(std::string& why) override;
 #endif
 
   CameraDevice& device_;
-  OutputDirectory outputDir_;
+  std::shared_ptr<const OutputDirectory> outputDir_;
   Log& log_;
   ReplyFaults faults_;
   bool capturing_ = false;
@@ -132,8 +133,9 @@ class HostCore
   LiveViewSink* liveView_ = nullptr;
   bool liveViewWanted_ = false;
   ShotSink* shots_ = nullptr;
-  // The files saved of shots not yet whole, by number.
-  std::map<long, SavedShot> savedFiles_;
+  // The files saved of shots not yet whole, by directory and number.
+  using ShotKey = std::pair<std::string, long>;
+  std::map<ShotKey, SavedShot> savedFiles_;
 };
 
 // The local time of day now, "HH:MM:SS".

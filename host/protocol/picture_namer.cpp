@@ -6,9 +6,6 @@
 namespace oculatra::host {
 namespace {
 
-// Shots whose names are kept for files that come after them.
-constexpr std::size_t kShotNamesKept = 1000;
-
 // The camera's name without its extension: "DSC_0042.JPG" is "DSC_0042".
 std::string stemOf(const std::string& cameraName) {
   const std::size_t dot = cameraName.rfind('.');
@@ -34,7 +31,6 @@ PictureNamer::PictureNamer(FileNamePattern pattern, NumberMemory* memory, WallCl
 
 void PictureNamer::useDirectory(const OutputDirectory& dir) {
   dir_ = dir.path();
-  shotNames_.clear();
   last_ = 0;
   dir.forEachName(
       [&](const std::string& name) { last_ = std::max(last_, pattern_.numberIn(name)); });
@@ -52,22 +48,16 @@ PictureNamer::Attempt PictureNamer::attemptFor(const PictureFile& file, bool rel
 }
 
 PictureNamer::Attempt::Attempt(PictureNamer& namer, const PictureFile& file, std::time_t takenAt)
-    : namer_(namer), file_(file), newShot_(file.number == 0) {
+    : namer_(namer), file_(file) {
   local_ = localTime(takenAt);
-  if (!newShot_) {
-    number_ = file.number;
-    const auto known = namer_.shotNames_.find(number_);
-    stem_ = known != namer_.shotNames_.end()
-                ? known->second
-                : namer_.pattern_.expand(number_, local_, stemOf(file.cameraName));
-  } else if (!namer_.pattern_.numbered()) {
+  if (!namer_.pattern_.numbered()) {
     number_ = namer_.takeNumber();
     stem_ = namer_.pattern_.expand(number_, local_, stemOf(file.cameraName));
   }
 }
 
 std::string PictureNamer::Attempt::next() {
-  if (newShot_ && namer_.pattern_.numbered()) {
+  if (namer_.pattern_.numbered()) {
     // A taken name: the number goes on.
     number_ = namer_.takeNumber();
     last_ = namer_.pattern_.expand(number_, local_, stemOf(file_.cameraName));
@@ -78,19 +68,9 @@ std::string PictureNamer::Attempt::next() {
   return last_ + file_.extension;
 }
 
-void PictureNamer::saved(const Attempt& attempt) {
-  // A file beside its shot keeps the shot's name for the next one.
-  if (attempt.newShot_) {
-    shotNames_[attempt.number_] = attempt.last_;
-  } else {
-    shotNames_.emplace(attempt.number_, attempt.stem_);
-  }
-  if (shotNames_.size() > kShotNamesKept) shotNames_.erase(shotNames_.begin());
-}
-
 void PictureNamer::notSaved(const Attempt& attempt) {
   // The number stays free for the next picture.
-  if (attempt.newShot_ && attempt.number_ == last_ && last_ > 0) --last_;
+  if (attempt.number_ == last_ && last_ > 0) --last_;
 }
 
 }  // namespace oculatra::host

@@ -1,13 +1,12 @@
-// Gives each saved file its name under the pattern: a new shot the next
-// number, a file beside its shot (RAW beside JPEG) its shot's name with its
-// own extension. A number is never given twice in one output directory,
-// across restarts too: for names the directory itself shows, the directory
-// tells the highest; for names in folders, the host's memory does.
+// Gives each new shot its name under the pattern and the next number (a file
+// beside its shot, a RAW beside its JPEG, takes its shot's name where the
+// shot lies). A number is never given twice in one output directory, across
+// restarts too: for names the directory itself shows, the directory tells
+// the highest; for names in folders, the host's memory does.
 #pragma once
 
 #include <ctime>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "camera_device.h"
@@ -44,12 +43,14 @@ class PictureNamer {
   // The local time of the capture for the next new shot, taken now.
   void noteRelease() { releasedAt_ = clock_(); }
 
-  // The names to try, in order, for one file: next() gives each in turn
-  // (with the file's extension); number() is the shot's number for the last.
+  // The names to try, in order, for a new shot's file: next() gives each in
+  // turn (with the file's extension); number() is the shot's number for the
+  // last, stem() the last without its extension.
   class Attempt {
    public:
     std::string next();
     long number() const { return number_; }
+    const std::string& stem() const { return last_; }
 
    private:
     friend class PictureNamer;
@@ -58,7 +59,6 @@ class PictureNamer {
     PictureNamer& namer_;
     const PictureFile& file_;
     std::tm local_{};
-    bool newShot_;
     long number_ = 0;
     std::string stem_;  // without suffix nor extension
     std::string last_;  // the last name given, without extension
@@ -66,8 +66,7 @@ class PictureNamer {
   };
   // `release`: the file is a release's picture, taken when noteRelease() was.
   Attempt attemptFor(const PictureFile& file, bool release);
-  // The attempt's last name was used, or none was.
-  void saved(const Attempt& attempt);
+  // None of the attempt's names was used.
   void notSaved(const Attempt& attempt);
 
   const FileNamePattern& pattern() const { return pattern_; }
@@ -81,8 +80,6 @@ class PictureNamer {
   std::string dir_;
   long last_ = 0;  // the last number given in dir_
   std::time_t releasedAt_ = 0;
-  // The names of recent shots, by number, without extension.
-  std::map<long, std::string> shotNames_;
 };
 
 }  // namespace oculatra::host

@@ -567,6 +567,35 @@ def case_live_view_through_the_web(c, host):
     wait_for_camera_log(c, "liveview off", seconds=6)
 
 
+def case_a_raw_stays_with_its_shot_in_its_directory(c, host):
+    """A RAW+JPEG release, the output directory changed at once and a release
+    there: the RAW, 1.5 s behind its JPEG, lies beside its own JPEG; the next
+    customer's directory holds only its own picture; the program after each
+    shot is told each directory's shot with its own files."""
+    c.camera(raw=1500)
+    first, second = host.pictures, os.path.join(c.workdir, "next-customer")
+    os.mkdir(second)
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(first, "IMG_0001.jpg"))
+    c.camera(raw=-1)
+    c.expect(["-o", second], out="Success, image saved as: %s\n" %
+             os.path.join(second, "IMG_0001.jpg"))
+    host.wait_for_log(r"saved \S+\.DNG as %s" % re.escape(os.path.join(first, "IMG_0001.dng")),
+                      20)
+    expect_names = {first: ["IMG_0001.dng", "IMG_0001.jpg"], second: ["IMG_0001.jpg"]}
+    for folder, names in expect_names.items():
+        if sorted(os.listdir(folder)) != names:
+            raise AssertionError("%s holds %s" % (folder, sorted(os.listdir(folder))))
+    host.wait_for_count(r"record_shot: recorded shot 1", 2, 20)
+    with open(os.path.join(c.workdir, "shots")) as f:
+        told = sorted(f.read().splitlines())
+    wanted = sorted(["1|release|%s %s" % (os.path.join(first, "IMG_0001.jpg"),
+                                          os.path.join(first, "IMG_0001.dng")),
+                     "1|release|%s" % os.path.join(second, "IMG_0001.jpg")])
+    if told != wanted:
+        raise AssertionError("the program was told %r" % told)
+    c.all_deleted(3)
+
+
 def case_state_files_that_are_not_regular_files(c, host):
     """What stands under the host's state files but a regular file (a FIFO,
     a directory) is refused with why at start, and the host serves on."""
@@ -639,6 +668,8 @@ VIRTUAL = [
     ("StartUpFailureInTheJournal", [], case_start_up_failure_in_the_journal),
     ("StopClosesTheCamera", [], case_stop_closes_the_camera),
     ("StateFilesThatAreNotRegularFiles", [], case_state_files_that_are_not_regular_files),
+    ("ARawStaysWithItsShotInItsDirectory", ["--on-saved", RECORD_SHOT],
+     case_a_raw_stays_with_its_shot_in_its_directory),
     ("LiveViewOfACameraWithoutIt", [], case_live_view_of_a_camera_without_it),
     ("LiveViewThroughTheWeb", [], case_live_view_through_the_web),
 ]

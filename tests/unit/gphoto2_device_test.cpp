@@ -184,7 +184,7 @@ struct News {
   };
   std::vector<Saved> saved;  // in order, release pictures among them
   std::vector<std::string> frames, liveViewProblems;
-  std::vector<long> shotsSaved;
+  std::vector<long> shotsSaved;         // their numbers
   std::size_t savedWhenFirstWhole = 0;  // files saved when a shot was first told whole
   long lastNumber = 0;
   bool diskFull = false;  // nothing can be saved
@@ -193,10 +193,18 @@ struct News {
   std::function<void(const std::string& cameraPath)> afterSave;
 
   void save(Gphoto2Device& device, const host::PictureFile& file) {
-    const long number = diskFull ? 0 : file.number != 0 ? file.number : ++lastNumber;
-    if (number != 0) saved.push_back({file.cameraPath, contentsOf(file), number, file.takenOnBody});
-    device.saveEnded(file, number);
-    if (number != 0 && afterSave) afterSave(file.cameraPath);
+    if (diskFull) return device.saveEnded(file, std::nullopt);
+    host::ShotPlace place;
+    if (file.shot) {
+      place = *file.shot;
+    } else {
+      place.number = ++lastNumber;
+      place.directoryPath = "/pictures";
+      place.stem = "IMG_" + std::to_string(place.number);
+    }
+    saved.push_back({file.cameraPath, contentsOf(file), place.number, file.takenOnBody});
+    device.saveEnded(file, place);
+    if (afterSave) afterSave(file.cameraPath);
   }
   std::vector<std::string> savedPaths() const {
     std::vector<std::string> paths;
@@ -229,7 +237,7 @@ bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done, News
     if (!got.shotsSaved.empty() && news->shotsSaved.empty()) {
       news->savedWhenFirstWhole = news->saved.size();
     }
-    news->shotsSaved.insert(news->shotsSaved.end(), got.shotsSaved.begin(), got.shotsSaved.end());
+    for (const host::ShotPlace& place : got.shotsSaved) news->shotsSaved.push_back(place.number);
   }
   return done();
 }
@@ -291,8 +299,7 @@ TEST(Gphoto2Device, ReportsThePictureAtOnceAndItsRawBesideItThenDeletesBoth) {
       << f.trace.read();
   // Whole once both are saved and the camera's last news has settled: told once.
   const host::DeviceNews later = f.device.service(Clock::now() + ShotLedger::kShotSettle);
-  f.news.shotsSaved.insert(f.news.shotsSaved.end(), later.shotsSaved.begin(),
-                           later.shotsSaved.end());
+  for (const host::ShotPlace& place : later.shotsSaved) f.news.shotsSaved.push_back(place.number);
   EXPECT_EQ(f.news.shotsSaved, std::vector<long>{f.news.saved[0].number});
   if (f.news.savedWhenFirstWhole != 0) {
     EXPECT_EQ(f.news.savedWhenFirstWhole, 2u) << "told before its RAW was saved";
@@ -575,7 +582,7 @@ TEST(Gphoto2Device, FilesOwedWhenTheWorkerDiesOrTheHostStopsAreFetchedAgain) {
   }
   std::ifstream file(state / "owed-Scripted_Camera-42");
   const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, "owed 0 1 x /D/BDY_0001.JPG\nowed 0 1 x /D/BDY_0001.DNG\n");
+  EXPECT_EQ(kept, "owed 0 1 x x x /D/BDY_0001.JPG\nowed 0 1 x x x /D/BDY_0001.DNG\n");
   // A restarted host fetches them from the camera.
   options.eventInterval = 1h;
   Fixture f({}, options);

@@ -228,9 +228,12 @@ struct FakeCamera final : CameraDevice {
   bool setAperture(std::int32_t) override { return true; }
   void setComment(const std::string&) override {}
   bool startCapture() override { return true; }
-  void saveEnded(const PictureFile& file, long number) override {
-    if (number != 0) removed.push_back(file.cameraPath);
-    numbers.push_back(number);
+  void saveEnded(const PictureFile& file, const std::optional<ShotPlace>& saved) override {
+    if (saved) {
+      removed.push_back(file.cameraPath);
+      places.emplace(saved->number, *saved);
+    }
+    numbers.push_back(saved ? saved->number : 0);
   }
   DeviceNews service(Clock::time_point) override {
     if (throws) throw std::bad_alloc();
@@ -242,6 +245,7 @@ struct FakeCamera final : CameraDevice {
   DownloadFiles* downloads = nullptr;
   std::vector<std::string> removed;  // may be deleted from the camera
   std::vector<long> numbers;         // each save's, 0 when it failed
+  std::map<long, ShotPlace> places;  // the first shot saved under each number
 };
 
 struct ShotRecorder final : ShotSink {
@@ -256,7 +260,7 @@ struct FakeMemory final : NumberMemory {
   std::map<std::string, long> numbers;
 };
 
-PictureFile file(const std::string& cameraPath, long number = 0) {
+PictureFile file(const std::string& cameraPath) {
   const std::size_t dot = cameraPath.rfind('.');
   PictureFile f;
   f.bytes.assign(8, 'x');
@@ -264,7 +268,6 @@ PictureFile file(const std::string& cameraPath, long number = 0) {
   for (char& c : f.extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   f.cameraPath = cameraPath;
   f.cameraName = cameraPath.substr(cameraPath.rfind('/') + 1);
-  f.number = number;
   return f;
 }
 
@@ -287,6 +290,13 @@ struct CoreFixture {
   ~CoreFixture() {
     fs::permissions(dir, fs::perms::owner_all);
     fs::remove_all(dir);
+  }
+  // A file of the shot saved before under `number`, as the camera hands it
+  // over: beside that shot, wherever it went.
+  PictureFile beside(const std::string& cameraPath, long number) {
+    PictureFile f = file(cameraPath);
+    f.shot = camera.places.at(number);
+    return f;
   }
   void release(CapturedPicture picture) {
     block.command = CMD_RELEASE_SHUTTER;
@@ -325,8 +335,8 @@ TEST(HostCoreFiles, FilesAreSavedUnderTheirShotsNumberBeforeTheCameraMayDeleteTh
   // whose name is taken.
   PictureFile body = file("/D/BDY_1.JPG");
   body.takenOnBody = true;
-  f.camera.next.files = {file("/D/IMG_7.NEF", 1), body, file("/D/IMG_7.DNG", 1),
-                         file("/D/IMG_7.NEF", 1)};
+  f.camera.next.files = {f.beside("/D/IMG_7.NEF", 1), body, f.beside("/D/IMG_7.DNG", 1),
+                         f.beside("/D/IMG_7.NEF", 1)};
   f.core->service(f.block, CoreFixture::Clock::now());
   for (const char* name :
        {"IMG_0001.jpg", "IMG_0001.nef", "IMG_0002.jpg", "IMG_0001.dng", "IMG_0001-1.nef"}) {
@@ -336,6 +346,43 @@ TEST(HostCoreFiles, FilesAreSavedUnderTheirShotsNumberBeforeTheCameraMayDeleteTh
   EXPECT_EQ(f.camera.removed.size(), 5u);
   EXPECT_NE(f.log.text().find("saved /D/BDY_1.JPG (taken on the camera) as " +
                               (f.dir / "IMG_0002.jpg").string()),
+            std::string::npos)
+      << f.log.text();
+}
+
+TEST(HostCoreFiles, ALateFileGoesBesideItsShotInItsOwnDirectoryWhateverTheCurrentOne) {
+  CoreFixture f;
+  const fs::path first = f.dir, second = f.dir / "next-customer";
+  fs::create_directory(second);
+  f.release(downloaded(file("/D/IMG_1.JPG")));
+  ASSERT_EQ(f.setDir(second.string()), REPLY_DONE);
+  f.release(downloaded(file("/D/IMG_2.JPG")));
+  // The first shot's RAW comes after the second shot was saved.
+  f.camera.next.files = {f.beside("/D/IMG_1.DNG", 1)};
+  ASSERT_EQ(f.camera.places.at(1).directoryPath, first.string());
+  f.core->service(f.block, CoreFixture::Clock::now());
+  EXPECT_TRUE(fs::exists(first / "IMG_0001.dng"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(second), fs::directory_iterator()), 1)
+      << "only the second customer's own picture";
+  EXPECT_TRUE(fs::exists(second / "IMG_0001.jpg"));
+  // Each directory's shot 1 is told with its own files.
+  f.camera.next.shotsSaved = {f.camera.places.at(1)};
+  f.core->service(f.block, CoreFixture::Clock::now());
+  ASSERT_EQ(f.shots.shots.size(), 1u);
+  EXPECT_EQ(f.shots.shots[0].paths, (std::vector<std::string>{(first / "IMG_0001.jpg").string(),
+                                                              (first / "IMG_0001.dng").string()}));
+  // A shot whose directory cannot be reached any more: its late file stays
+  // on the camera, and the log says why.
+  ShotPlace gone = f.camera.places.at(1);
+  gone.directory = nullptr;
+  PictureFile late = file("/D/IMG_1.NEF");
+  late.shot = gone;
+  f.camera.removed.clear();
+  f.camera.next.files = {late};
+  f.core->service(f.block, CoreFixture::Clock::now());
+  EXPECT_TRUE(f.camera.removed.empty());
+  EXPECT_NE(f.log.text().find("the directory of its shot, '" + first.string() +
+                              "', cannot be opened; it stays on the camera"),
             std::string::npos)
       << f.log.text();
 }
@@ -364,9 +411,9 @@ TEST(HostCoreFiles, WhatCannotBeSavedStaysOnTheCamera) {
   CoreFixture f;
   // A RAW that cannot be saved (here: under a name too long for any file)
   // stays on the camera; its JPEG is saved, and the release succeeds.
-  PictureFile raw = file("/D/IMG_1.NEF", 1);
-  raw.extension = "." + std::string(300, 'x');
   f.release(downloaded(file("/D/IMG_1.JPG")));
+  PictureFile raw = f.beside("/D/IMG_1.NEF", 1);
+  raw.extension = "." + std::string(300, 'x');
   f.camera.next.files = {raw};
   f.core->service(f.block, CoreFixture::Clock::now());
   EXPECT_EQ(f.block.reply, REPLY_SAVED);
@@ -402,7 +449,7 @@ TEST(HostCoreFiles, NumbersGoOnAfterTheHighestInTheDirectoryWhateverTheExtension
   std::ofstream(other / "IMG_9999.JPG") << "old";
   EXPECT_EQ(f.setDir(other.string()), REPLY_DONE);
   f.release(downloaded(file("/D/B.JPG")));
-  f.camera.next.files = {file("/D/B.CR2", 10000)};
+  f.camera.next.files = {f.beside("/D/B.CR2", 10000)};
   f.core->service(f.block, CoreFixture::Clock::now());
   EXPECT_EQ(std::string(f.block.text), (other / "IMG_10000.jpg").string());
   EXPECT_TRUE(fs::exists(other / "IMG_10000.cr2"));
@@ -468,7 +515,7 @@ TEST(HostCoreFiles, APatternNamesShotsInFoldersByTheTimeOfTheirRelease) {
   // The RAW comes a minute later: it keeps its shot's name, in its folder.
   f.release(downloaded(file("/D/DSC_0042.JPG")));
   clock += 60;
-  f.camera.next.files = {file("/D/DSC_0042.NEF", 1)};
+  f.camera.next.files = {f.beside("/D/DSC_0042.NEF", 1)};
   f.core->service(f.block, CoreFixture::Clock::now());
   const fs::path folder = f.dir / day;
   EXPECT_EQ(std::string(f.block.text), (folder / "DSC_0042_0001.jpg").string());
@@ -517,7 +564,7 @@ TEST(HostCoreFiles, APatternWithoutANumberAddsASuffixToATakenName) {
   f.start(PictureNamer(*FileNamePattern::parse("shot", why)));
   f.release(downloaded(file("/D/A.JPG")));
   EXPECT_EQ(std::string(f.block.text), (f.dir / "shot-1.jpg").string());
-  f.camera.next.files = {file("/D/A.CR2", 1)};
+  f.camera.next.files = {f.beside("/D/A.CR2", 1)};
   f.core->service(f.block, CoreFixture::Clock::now());
   EXPECT_TRUE(fs::exists(f.dir / "shot-1.cr2"));
   f.release(downloaded(file("/D/B.JPG")));
@@ -532,10 +579,12 @@ TEST(HostCoreFiles, AShotIsToldOnceTheCameraSaysItIsWholeWithItsPictureFirst) {
   f.camera.next.files = {raw};
   f.core->service(f.block, CoreFixture::Clock::now());
   EXPECT_TRUE(f.shots.shots.empty()) << "told before the camera said the shot was whole";
-  PictureFile bodyJpeg = file("/D/BDY_8.JPG", 2);
+  PictureFile bodyJpeg = f.beside("/D/BDY_8.JPG", 2);
   bodyJpeg.takenOnBody = true;
-  f.camera.next.files = {file("/D/IMG_7.NEF", 1), bodyJpeg};
-  f.camera.next.shotsSaved = {2, 1, 99};  // 99: nothing of it was saved here
+  f.camera.next.files = {f.beside("/D/IMG_7.NEF", 1), bodyJpeg};
+  ShotPlace elsewhere = f.camera.places.at(1);
+  elsewhere.number = 99;  // nothing of it was saved here
+  f.camera.next.shotsSaved = {f.camera.places.at(2), f.camera.places.at(1), elsewhere};
   f.core->service(f.block, CoreFixture::Clock::now());
   ASSERT_EQ(f.shots.shots.size(), 2u);
   EXPECT_EQ(f.shots.shots[0].number, 2);
@@ -547,7 +596,7 @@ TEST(HostCoreFiles, AShotIsToldOnceTheCameraSaysItIsWholeWithItsPictureFirst) {
   EXPECT_EQ(f.shots.shots[1].paths, (std::vector<std::string>{(f.dir / "IMG_0001.jpg").string(),
                                                               (f.dir / "IMG_0001.nef").string()}));
   // Told once.
-  f.camera.next.shotsSaved = {1};
+  f.camera.next.shotsSaved = {f.camera.places.at(1)};
   f.core->service(f.block, CoreFixture::Clock::now());
   EXPECT_EQ(f.shots.shots.size(), 2u);
 }

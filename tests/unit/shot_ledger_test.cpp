@@ -14,13 +14,31 @@ using namespace std::chrono_literals;
 using Clock = ShotLedger::Clock;
 const Clock::time_point t0 = Clock::time_point() + 1000h;
 
-// Fetches and saves the next owed file under `number` (0: it could not be saved).
+// Shot `number`'s place, in a directory that is there (0: not saved).
+std::optional<host::ShotPlace> placeOf(long number) {
+  if (number == 0) return std::nullopt;
+  return host::ShotPlace{number, nullptr, "/tmp", "IMG_" + std::to_string(number)};
+}
+
+// The number the file's shot was saved under; 0 while it has none.
+long numberOf(const ShotLedger& ledger, const std::string& cameraPath) {
+  const host::ShotPlace* place = ledger.placeFor(cameraPath);
+  return place != nullptr ? place->number : 0;
+}
+
+std::vector<long> numbersOf(const std::vector<host::ShotPlace>& places) {
+  std::vector<long> numbers;
+  for (const host::ShotPlace& place : places) numbers.push_back(place.number);
+  return numbers;
+}
+
+// Fetches and saves the next owed file as shot `number` (0: it could not be saved).
 std::string fetchAndSave(ShotLedger& ledger, long number, Clock::time_point now = t0) {
   const std::optional<ShotLedger::File> next = ledger.nextFetch(now);
   if (!next) return "";
   ledger.fetching(next->cameraPath);
   ledger.handedOver(next->cameraPath);
-  ledger.saveEnded(next->cameraPath, number, now);
+  ledger.saveEnded(next->cameraPath, placeOf(number), now);
   return next->cameraPath;
 }
 
@@ -34,7 +52,7 @@ TEST(ShotLedger, AFileIsOwedUntilSavedAndDeletedOnlyAfterItsSave) {
   ledger.workerEnded();  // the host has it: a new worker does not fetch it again
   EXPECT_FALSE(ledger.nextFetch(t0));
   EXPECT_TRUE(ledger.takeDeletes(64).empty());
-  ledger.saveEnded("/s1/DCIM/IMG_1.JPG", 1, t0);
+  ledger.saveEnded("/s1/DCIM/IMG_1.JPG", placeOf(1), t0);
   EXPECT_EQ(ledger.takeDeletes(64), std::vector<std::string>{"/s1/DCIM/IMG_1.JPG"});
   EXPECT_TRUE(ledger.takeDeletes(64).empty());  // being deleted: once
   ledger.deleteEnded("/s1/DCIM/IMG_1.JPG", false);
@@ -62,7 +80,7 @@ TEST(ShotLedger, FilesOfOneNameAreOneShotHoweverLateAndInWhicheverFolder) {
     ledger.announce("/s1/DCIM/IMG_1.JPG", FileOrigin::Release, "", t0);
     fetchAndSave(ledger, 7);
     ledger.announce(row.second, FileOrigin::Body, "", t0 + row.after);
-    EXPECT_EQ(ledger.numberFor(row.second), row.number);
+    EXPECT_EQ(numberOf(ledger, row.second), row.number);
     // Announced by an idle check, a late RAW is still the release's.
     EXPECT_EQ(ledger.find(row.second)->origin,
               row.number != 0 ? FileOrigin::Release : FileOrigin::Body);
@@ -79,7 +97,7 @@ TEST(ShotLedger, AShotIsKeptForItsLateFilesWhileItIsAmongTheNewest) {
     ledger.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, "", t0);
   }
   ledger.announce("/D/IMG_1.DNG", FileOrigin::Body, "", t0 + 24h);
-  EXPECT_EQ(ledger.numberFor("/D/IMG_1.DNG"), 1) << "the 1000th newest shot";
+  EXPECT_EQ(numberOf(ledger, "/D/IMG_1.DNG"), 1) << "the 1000th newest shot";
   ShotLedger older;
   older.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
   fetchAndSave(older, 1);
@@ -89,7 +107,7 @@ TEST(ShotLedger, AShotIsKeptForItsLateFilesWhileItIsAmongTheNewest) {
     older.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, "", t0);
   }
   older.announce("/D/IMG_1.DNG", FileOrigin::Body, "", t0);
-  EXPECT_EQ(older.numberFor("/D/IMG_1.DNG"), 0) << "forgotten: a shot of its own";
+  EXPECT_EQ(numberOf(older, "/D/IMG_1.DNG"), 0) << "forgotten: a shot of its own";
 }
 
 TEST(ShotLedger, ABurstIsFetchedInOrderEachShotWithItsNumber) {
@@ -99,7 +117,7 @@ TEST(ShotLedger, ABurstIsFetchedInOrderEachShotWithItsNumber) {
   }
   for (int i = 1; i <= 500; ++i) {
     const std::string path = "/D/BDY_" + std::to_string(i) + ".JPG";
-    EXPECT_EQ(ledger.numberFor(path), 0);
+    EXPECT_EQ(numberOf(ledger, path), 0);
     ASSERT_EQ(fetchAndSave(ledger, i), path);
   }
   EXPECT_FALSE(ledger.nextFetch(t0));
@@ -145,7 +163,7 @@ TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
   fetchAndSave(ledger, 2);
   ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, "", t0 + 70s);
   EXPECT_TRUE(ledger.takeDeletes(64).empty());
-  EXPECT_EQ(ledger.numberFor("/D/IMG_2.JPG"), 0);
+  EXPECT_EQ(numberOf(ledger, "/D/IMG_2.JPG"), 0);
   EXPECT_EQ(ledger.nextFetch(t0 + 70s)->cameraPath, "/D/IMG_2.JPG");
 }
 
@@ -162,12 +180,37 @@ TEST(ShotLedger, OwedFilesAndTheirShotsNumbersSurviveARestart) {
   const ShotLedger again =
       ShotLedger::fromText(text + "garbage\nowed x 0 x /y\nowed 1 0 x rel\nowed 1 0 xf /z\n", t0);
   ASSERT_EQ(again.size(), 2u);  // not the saved JPEG: the camera may reuse its name meanwhile
-  EXPECT_EQ(again.numberFor("/D/IMG_1.CR2"), 4);
+  EXPECT_EQ(numberOf(again, "/D/IMG_1.CR2"), 4);
+  // Its shot's place: the directory opened again, the name it was saved under.
+  const host::ShotPlace* place = again.placeFor("/D/IMG_1.CR2");
+  ASSERT_NE(place, nullptr);
+  EXPECT_EQ(place->directoryPath, "/tmp");
+  EXPECT_EQ(place->stem, "IMG_4");
+  EXPECT_NE(place->directory, nullptr);
   ASSERT_NE(again.find("/D/BDY 2.JPG"), nullptr);
   EXPECT_EQ(again.find("/D/BDY 2.JPG")->origin, FileOrigin::Body);
   EXPECT_EQ(again.find("/D/BDY 2.JPG")->comment,
             "lab\nbench \xff");  // its own, whatever is set now
   EXPECT_EQ(again.nextFetch(t0)->cameraPath, "/D/IMG_1.CR2");
+}
+
+TEST(ShotLedger, AShotWhoseDirectoryIsGoneAfterARestartKeepsItsPlaceWithoutIt) {
+  ShotLedger ledger;
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
+  ledger.announce("/D/IMG_1.CR2", FileOrigin::Release, "", t0);
+  ledger.fetching("/D/IMG_1.JPG");
+  ledger.handedOver("/D/IMG_1.JPG");
+  ledger.saveEnded("/D/IMG_1.JPG",
+                   host::ShotPlace{3, nullptr, "/nonexistent/oculatra-gone", "2026/IMG_0003"}, t0);
+  const ShotLedger again = ShotLedger::fromText(ledger.text(), t0);
+  const host::ShotPlace* place = again.placeFor("/D/IMG_1.CR2");
+  ASSERT_NE(place, nullptr);
+  EXPECT_EQ(place->number, 3);
+  EXPECT_EQ(place->stem, "2026/IMG_0003");
+  EXPECT_EQ(place->directory, nullptr);  // the host keeps its file on the camera and says so
+  // A line as hosts before kept them: the number alone.
+  const ShotLedger old = ShotLedger::fromText("owed 5 0 x /D/IMG_9.CR2\n", t0);
+  EXPECT_NE(old.find("/D/IMG_9.CR2"), nullptr);
 }
 
 TEST(ShotLedger, AShotIsWholeOnceItsRequestEndedItsFilesAreSavedAndItSettled) {
@@ -189,7 +232,7 @@ TEST(ShotLedger, AShotIsWholeOnceItsRequestEndedItsFilesAreSavedAndItSettled) {
   EXPECT_EQ(fetchAndSave(ledger, 1, t0 + 10s), "/D/IMG_1.NEF");
   EXPECT_EQ(ledger.nextWholeAt(), t0 + 1s + settle);
   EXPECT_TRUE(ledger.takeSavedShots(t0 + 1s + settle - 1ms).empty());
-  EXPECT_EQ(ledger.takeSavedShots(t0 + 1s + settle), std::vector<long>{1});
+  EXPECT_EQ(numbersOf(ledger.takeSavedShots(t0 + 1s + settle)), std::vector<long>{1});
   EXPECT_TRUE(ledger.takeSavedShots(t0 + 1h).empty());  // told once
   EXPECT_EQ(ledger.nextWholeAt(), Clock::time_point::max());
   // A file that joins it later makes it told again, once saved.
@@ -198,7 +241,7 @@ TEST(ShotLedger, AShotIsWholeOnceItsRequestEndedItsFilesAreSavedAndItSettled) {
   ledger.requestEnded();
   EXPECT_TRUE(ledger.takeSavedShots(t0 + 1h).empty());
   EXPECT_EQ(fetchAndSave(ledger, 1, t0 + 21s), "/D/IMG_1.DNG");
-  EXPECT_EQ(ledger.takeSavedShots(t0 + 1h), std::vector<long>{1});
+  EXPECT_EQ(numbersOf(ledger.takeSavedShots(t0 + 1h)), std::vector<long>{1});
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ host::PictureFile Gphoto2Device::handOver(const std::string& cameraPath, posix::
   file.extension = extensionOf(cameraPath);
   file.cameraPath = cameraPath;
   file.cameraName = cameraPath.substr(cameraPath.rfind('/') + 1);
-  file.number = ledger_.numberFor(cameraPath);
+  if (const host::ShotPlace* place = ledger_.placeFor(cameraPath)) file.shot = *place;
   const ShotLedger::File* entry = ledger_.find(cameraPath);
   file.takenOnBody = entry != nullptr && entry->origin == FileOrigin::Body;
   ledger_.handedOver(cameraPath);
@@ -549,8 +549,9 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
   return send(Task::Capturing, std::move(request), now);
 }
 
-void Gphoto2Device::saveEnded(const host::PictureFile& file, long number) {
-  ledger_.saveEnded(file.cameraPath, number, Clock::now());
+void Gphoto2Device::saveEnded(const host::PictureFile& file,
+                              const std::optional<host::ShotPlace>& saved) {
+  ledger_.saveEnded(file.cameraPath, saved, Clock::now());
   // On disk before the save is told to anyone: a host stopped from now on
   // does not fetch the file again.
   storeLedger();

@@ -87,7 +87,8 @@ class Gphoto2Device final : public host::CameraDevice {
   void setComment(const std::string& comment) override { comment_ = comment; }
   // While the worker does something else, the release waits for it, then starts.
   bool startCapture() override;
-  void saveEnded(const host::PictureFile& file, long number) override;
+  void saveEnded(const host::PictureFile& file,
+                 const std::optional<host::ShotPlace>& saved) override;
   void useDownloadFiles(host::DownloadFiles& files) override { downloads_ = &files; }
   // Frames are asked for one at a time, paced, whenever nothing else is due.
   bool setLiveView(bool on) override;

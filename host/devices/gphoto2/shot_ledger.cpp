@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "downloads.h"
+#include "new_files.h"
 
 namespace oculatra::gphoto2 {
 
@@ -49,7 +50,7 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
     s->lastFile = now;
     return s->id;
   }
-  Shot shot{++lastShot_, stem, {extension}, 0, origin, comment, now};
+  Shot shot{++lastShot_, stem, {extension}, std::nullopt, origin, comment, now};
   shot.lastFile = now;
   shots_.push_back(std::move(shot));
   return lastShot_;
@@ -154,17 +155,18 @@ void ShotLedger::fetchFailed(const std::string& cameraPath, bool gone, Clock::ti
   file->retryAt = pauseAfter(++file->failures, now);
 }
 
-long ShotLedger::numberFor(const std::string& cameraPath) const {
+const host::ShotPlace* ShotLedger::placeFor(const std::string& cameraPath) const {
   const File* file = find(cameraPath);
   const Shot* s = file != nullptr ? shot(file->shot) : nullptr;
-  return s != nullptr ? s->number : 0;
+  return s != nullptr && s->place ? &*s->place : nullptr;
 }
 
-void ShotLedger::saveEnded(const std::string& cameraPath, long number, Clock::time_point now) {
+void ShotLedger::saveEnded(const std::string& cameraPath,
+                           const std::optional<host::ShotPlace>& saved, Clock::time_point now) {
   File* file = findFile(cameraPath);
   if (file == nullptr) return;
   changed_ = true;
-  if (number == 0) {
+  if (!saved) {
     file->state = State::Owed;
     file->retryAt = pauseAfter(++file->failures, now);
     return;
@@ -172,7 +174,7 @@ void ShotLedger::saveEnded(const std::string& cameraPath, long number, Clock::ti
   file->state = State::Saved;
   file->failures = 0;
   for (Shot& s : shots_) {
-    if (s.id == file->shot && s.number == 0) s.number = number;
+    if (s.id == file->shot && !s.place) s.place = saved;
   }
 }
 
@@ -188,19 +190,18 @@ std::unordered_set<long> ShotLedger::shotsWaitingForSaves() const {
   return waiting;
 }
 
-std::vector<long> ShotLedger::takeSavedShots(Clock::time_point now) {
-  std::vector<long> numbers;
-  if (shots_.empty()) return numbers;
+std::vector<host::ShotPlace> ShotLedger::takeSavedShots(Clock::time_point now) {
+  std::vector<host::ShotPlace> places;
+  if (shots_.empty()) return places;
   const std::unordered_set<long> waiting = shotsWaitingForSaves();
   for (Shot& s : shots_) {
-    if (s.told || !s.in || s.number == 0 || now - s.lastFile < kShotSettle ||
-        waiting.count(s.id) != 0) {
+    if (s.told || !s.in || !s.place || now - s.lastFile < kShotSettle || waiting.count(s.id) != 0) {
       continue;
     }
     s.told = true;
-    numbers.push_back(s.number);
+    places.push_back(*s.place);
   }
-  return numbers;
+  return places;
 }
 
 ShotLedger::Clock::time_point ShotLedger::nextWholeAt() const {
@@ -208,7 +209,7 @@ ShotLedger::Clock::time_point ShotLedger::nextWholeAt() const {
   if (shots_.empty()) return next;
   const std::unordered_set<long> waiting = shotsWaitingForSaves();
   for (const Shot& s : shots_) {
-    if (!s.told && s.in && s.number != 0 && waiting.count(s.id) == 0) {
+    if (!s.told && s.in && s.place && waiting.count(s.id) == 0) {
       next = std::min(next, s.lastFile + kShotSettle);
     }
   }
@@ -265,16 +266,20 @@ bool unhex(const std::string& text, std::string& bytes) {
 
 }  // namespace
 
-// One line a file: "owed NUMBER ORIGIN xCOMMENT PATH"; the path last, as it
-// may hold spaces.
+// One line a file: "owed NUMBER ORIGIN xCOMMENT xDIRECTORY xSTEM PATH", the
+// last three fields of its shot's place (empty when it has none yet); the
+// path last, as it may hold spaces. Lines of the form before places were
+// kept, without the directory and the stem, are read too.
 std::string ShotLedger::text() {
   changed_ = false;
   std::string out;
   for (const File& file : files_) {
     if (file.state == State::Saved || file.state == State::Deleting) continue;
-    out += "owed " + std::to_string(numberFor(file.cameraPath)) + " " +
+    const host::ShotPlace* place = placeFor(file.cameraPath);
+    out += "owed " + std::to_string(place != nullptr ? place->number : 0) + " " +
            std::to_string(static_cast<int>(file.origin)) + " " + hex(file.comment) + " " +
-           file.cameraPath + "\n";
+           hex(place != nullptr ? place->directoryPath : "") + " " +
+           hex(place != nullptr ? place->stem : "") + " " + file.cameraPath + "\n";
   }
   return out;
 }
@@ -284,7 +289,7 @@ ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) 
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string state, hexComment, comment, path;
+    std::string state, hexComment, comment, path, directory, stem;
     long number = 0;
     int origin = 0;
     if (!(fields >> state >> number >> origin >> hexComment) || state != "owed" || number < 0 ||
@@ -292,11 +297,25 @@ ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) 
       continue;
     }
     std::getline(fields >> std::ws, path);
+    // The directory and the stem, where the line has them.
+    std::istringstream rest(path);
+    std::string hexDirectory, hexStem, after;
+    if (rest >> hexDirectory >> hexStem && unhex(hexDirectory, directory) && unhex(hexStem, stem)) {
+      std::getline(rest >> std::ws, after);
+      path = after;
+    }
     if (path.empty() || path.front() != '/') continue;
     ledger.announce(path, static_cast<FileOrigin>(origin), comment, now);
     File& file = ledger.files_.back();
+    if (number == 0 || directory.empty()) continue;
     for (Shot& s : ledger.shots_) {
-      if (s.id == file.shot && number != 0) s.number = number;
+      if (s.id != file.shot || s.place) continue;
+      std::string why;
+      std::optional<host::OutputDirectory> opened = host::OutputDirectory::open(directory, why);
+      s.place = host::ShotPlace{
+          number,
+          opened ? std::make_shared<const host::OutputDirectory>(std::move(*opened)) : nullptr,
+          directory, stem};
     }
   }
   ledger.requestEnded();

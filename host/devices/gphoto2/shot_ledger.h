@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "camera_device.h"
 #include "worker_protocol.h"
 
 namespace oculatra::gphoto2 {
@@ -63,11 +64,12 @@ class ShotLedger {
   // else it stays owed and is tried again after a pause.
   void fetchFailed(const std::string& cameraPath, bool gone, Clock::time_point now);
 
-  // The number the file's shot was saved under; 0 while it has none.
-  long numberFor(const std::string& cameraPath) const;
-  // The host has written and synced the file under `number`; 0: it could
-  // not be saved and stays owed.
-  void saveEnded(const std::string& cameraPath, long number, Clock::time_point now);
+  // Where the file's shot was saved; null while it has no file saved.
+  const host::ShotPlace* placeFor(const std::string& cameraPath) const;
+  // The host has written and synced the file, its shot now in `saved`;
+  // none: it could not be saved and stays owed.
+  void saveEnded(const std::string& cameraPath, const std::optional<host::ShotPlace>& saved,
+                 Clock::time_point now);
 
   // A shot is whole once the request that announced its files has ended and
   // this long has passed since the last of them: a body shooting RAW+JPEG
@@ -77,9 +79,9 @@ class ShotLedger {
   // The worker's request ended: the shots announced so far are in as far
   // as the camera said (a capture's or a check's events are all in).
   void requestEnded();
-  // Shots, by number, whole and all of whose files are saved, and not told
-  // before; each is told once, and again when a file joins it later.
-  std::vector<long> takeSavedShots(Clock::time_point now);
+  // Shots whole and all of whose files are saved, and not told before; each
+  // is told once, and again when a file joins it later.
+  std::vector<host::ShotPlace> takeSavedShots(Clock::time_point now);
   // When the next shot whose files are all saved is whole; max() when none waits.
   Clock::time_point nextWholeAt() const;
 
@@ -102,9 +104,10 @@ class ShotLedger {
   // Whether anything changed since the last text().
   bool changed() const { return changed_; }
 
-  // The files still owed as a text, with their shots' numbers, and back. A
-  // file saved but not yet deleted is left out: after a restart the camera
-  // may hold another file under its name, which no one has saved.
+  // The files still owed as a text, with their shots' places, and back (a
+  // shot's directory opened again: null when it cannot be). A file saved
+  // but not yet deleted is left out: after a restart the camera may hold
+  // another file under its name, which no one has saved.
   std::string text();
   static ShotLedger fromText(const std::string& text, Clock::time_point now);
 
@@ -113,7 +116,7 @@ class ShotLedger {
     long id = 0;
     std::string stem;
     std::vector<std::string> extensions;
-    long number = 0;
+    std::optional<host::ShotPlace> place;     // where its first saved file went
     FileOrigin origin = FileOrigin::Release;  // its first file's: a late RAW is the release's too
     std::string comment;                      // its first file's
     Clock::time_point announced{};

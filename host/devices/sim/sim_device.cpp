@@ -54,9 +54,10 @@ bool SimDevice::setLiveView(bool on) {
   return true;
 }
 
-void SimDevice::saveEnded(const host::PictureFile& file, long number) {
+void SimDevice::saveEnded(const host::PictureFile& file,
+                          const std::optional<host::ShotPlace>& saved) {
   (void)file;
-  if (number != 0) shotsSaved_.push_back(number);
+  if (saved) shotsSaved_.push_back(*saved);
 }
 
 SimDevice::Clock::time_point SimDevice::wakeAt() const {

@@ -34,7 +34,8 @@ class SimDevice final : public host::CameraDevice {
   bool startCapture() override;
   bool setLiveView(bool on) override;
   // Each picture is a shot of its own: whole once it is saved.
-  void saveEnded(const host::PictureFile& file, long number) override;
+  void saveEnded(const host::PictureFile& file,
+                 const std::optional<host::ShotPlace>& saved) override;
   Clock::time_point wakeAt() const override;
   host::DeviceNews service(Clock::time_point now) override;
 
@@ -50,7 +51,7 @@ class SimDevice final : public host::CameraDevice {
   bool liveView_ = false;
   bool toldNotConnected_ = false;
   long liveFrames_ = 0;
-  std::vector<long> shotsSaved_;  // told at the next service()
+  std::vector<host::ShotPlace> shotsSaved_;  // told at the next service()
   // The next live-view frame is due; min(): at the next service().
   Clock::time_point nextFrame_ = Clock::time_point::min();
 };
