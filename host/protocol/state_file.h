@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 namespace oculatra::host {
 
 // Writes `text` as `name` in `dir` (made, mode 0700, when missing): written
@@ -18,5 +20,23 @@ bool writeStateFile(const std::string& dir, const std::string& name, const std::
 // block) or it cannot be read.
 bool readStateFile(const std::string& dir, const std::string& name, std::string& text,
                    std::string& why);
+
+// A state file kept as a journal: lines appended and synced as changes
+// happen, and now and then the whole state written in their place, so that
+// a change costs its own line, not the whole state.
+class StateJournal {
+ public:
+  StateJournal(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+  // Appends `lines` and syncs them; false, with `why`, when they are not on
+  // disk (the file is not a regular one, the disk is full).
+  bool append(const std::string& lines, std::string& why);
+  // `text` in place of everything before, as writeStateFile() writes it.
+  bool replace(const std::string& text, std::string& why);
+
+ private:
+  std::string dir_, name_;
+  posix::UniqueFd file_;  // open for appending, once it was
+};
 
 }  // namespace oculatra::host

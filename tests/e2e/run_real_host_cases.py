@@ -596,6 +596,23 @@ def case_a_raw_stays_with_its_shot_in_its_directory(c, host):
     c.all_deleted(3)
 
 
+def case_a_saved_file_is_deleted_by_the_next_host(c, host):
+    """A release, and the host stopped before it deletes the picture from
+    the camera: the next host neither fetches it again nor forgets it, but
+    deletes it (the card would fill, restart after restart)."""
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0001.jpg"))
+    host.stop()  # within the 2 s before its deletes start
+    if c.deleted():
+        raise AssertionError("deleted before the stop: %s" % c.deleted())
+    host = Host([c.host_path, "--model", MODEL, "--port", PORT, "--verbose"], c.host_env,
+                c.workdir)
+    c.cleanups.append(host.stop)
+    host.wait_for_log(r"1 files owed from before are fetched again from the camera or deleted")
+    host.wait_for_log(r"deleted \S+/%s from the camera" % re.escape(c.taken()[0]))
+    if sorted(os.listdir(host.pictures)) != ["IMG_0001.jpg"]:
+        raise AssertionError("fetched again: %s" % sorted(os.listdir(host.pictures)))
+
+
 def case_state_files_that_are_not_regular_files(c, host):
     """What stands under the host's state files but a regular file (a FIFO,
     a directory) is refused with why at start, and the host serves on."""
@@ -668,6 +685,7 @@ VIRTUAL = [
     ("StartUpFailureInTheJournal", [], case_start_up_failure_in_the_journal),
     ("StopClosesTheCamera", [], case_stop_closes_the_camera),
     ("StateFilesThatAreNotRegularFiles", [], case_state_files_that_are_not_regular_files),
+    ("ASavedFileIsDeletedByTheNextHost", [], case_a_saved_file_is_deleted_by_the_next_host),
     ("ARawStaysWithItsShotInItsDirectory", ["--on-saved", RECORD_SHOT],
      case_a_raw_stays_with_its_shot_in_its_directory),
     ("LiveViewOfACameraWithoutIt", [], case_live_view_of_a_camera_without_it),

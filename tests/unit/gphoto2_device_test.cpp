@@ -82,6 +82,9 @@ void end(int fd, Answer answer = Answer::Done, const std::string& note = {}) {
   sendPart(fd, part);
 }
 
+// Every file of the scripted camera on its card: 42 bytes.
+constexpr CardIdentity kIdentity{42};
+
 void announced(int fd, const std::string& path, FileOrigin origin) {
   Part part;
   part.kind = Kind::Announced;
@@ -99,6 +102,7 @@ void fetched(int fd, const Request& request, const std::string& path,
   part.answer = answer;
   if (answer == Answer::Done) {
     part.size = path.size();
+    part.identity = kIdentity;
     if (pwrite(request.file.get(), path.data(), path.size(), 0) < 0) part.answer = Answer::Failed;
   }
   sendPart(fd, part);
@@ -551,8 +555,12 @@ TEST(Gphoto2Device, ASavedFileLeavesTheOwedOnDiskBeforeItsSaveIsTold) {
   f.news.afterSave = [&](const std::string& cameraPath) {
     for (const fs::directory_entry& entry : fs::directory_iterator(state)) {
       std::ifstream in(entry.path());
-      const std::string text(std::istreambuf_iterator<char>(in), {});
-      if (text.find(cameraPath + "\n") != std::string::npos) stillOwed.push_back(cameraPath);
+      const ShotLedger kept =
+          ShotLedger::fromText(std::string(std::istreambuf_iterator<char>(in), {}), Clock::now());
+      const ShotLedger::File* file = kept.find(cameraPath);
+      if (file == nullptr || file->state != ShotLedger::State::Saved) {
+        stillOwed.push_back(cameraPath);
+      }
     }
   };
   ASSERT_TRUE(f.serviceUntil([&] { return f.news.saved.size() == 40; })) << f.log.text();
@@ -580,9 +588,14 @@ TEST(Gphoto2Device, FilesOwedWhenTheWorkerDiesOrTheHostStopsAreFetchedAgain) {
     EXPECT_EQ(f.device.ledger().size(), 2u);
     EXPECT_EQ(f.trace.count("delete"), 0u);
   }
-  std::ifstream file(state / "owed-Scripted_Camera-42");
-  const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, "owed 0 1 x x x /D/BDY_0001.JPG\nowed 0 1 x x x /D/BDY_0001.DNG\n");
+  const auto kept = [&] {
+    std::ifstream file(state / "owed-Scripted_Camera-42");
+    return ShotLedger::fromText(std::string(std::istreambuf_iterator<char>(file), {}),
+                                Clock::now());
+  };
+  ASSERT_EQ(kept().size(), 2u);
+  EXPECT_EQ(kept().nextFetch(Clock::now())->cameraPath, "/D/BDY_0001.JPG");
+  EXPECT_EQ(kept().find("/D/BDY_0001.DNG")->origin, FileOrigin::Body);
   // A restarted host fetches them from the camera.
   options.eventInterval = 1h;
   Fixture f({}, options);
@@ -590,9 +603,50 @@ TEST(Gphoto2Device, FilesOwedWhenTheWorkerDiesOrTheHostStopsAreFetchedAgain) {
   ASSERT_TRUE(f.settled()) << f.log.text();
   EXPECT_EQ(f.news.savedPaths(), (std::vector<std::string>{"/D/BDY_0001.JPG", "/D/BDY_0001.DNG"}));
   EXPECT_NE(f.log.text().find("2 files owed from before are fetched again"), std::string::npos);
-  std::ifstream after(state / "owed-Scripted_Camera-42");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()),
-            "");
+  EXPECT_TRUE(kept().empty()) << "saved and deleted: nothing is owed";
+}
+
+TEST(Gphoto2Device, AFileSavedButNotDeletedWhenTheHostStopsIsDeletedByTheNextIfStillThatFile) {
+  Trace trace;
+  const fs::path state = trace.dir / "state";
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 10ms;
+  options.stateDir = state.string();
+  options.deleteQuiet = 1h;  // the first host stops before its deletes
+  {
+    Fixture f(bodyShotsOnFirstCheck(2), options);
+    ASSERT_TRUE(f.serviceUntil([&] { return f.news.saved.size() == 4; })) << f.log.text();
+    EXPECT_EQ(f.trace.count("delete"), 0u);
+  }
+  // The next finds them owed a delete, and asks for each with the identity
+  // it had when saved (a camera whose file under that name is another one
+  // refuses: the worker checks).
+  options.deleteQuiet = 0ms;
+  options.eventInterval = 1h;
+  Fixture f(
+      [](int fd, const Request& r) {
+        if (r.kind != Kind::Delete) return false;
+        for (std::size_t i = 0; i < r.paths.size(); ++i) {
+          Part part;
+          part.kind = Kind::Deleted;
+          part.text = r.paths[i];
+          const bool same = i < r.identities.size() && r.identities[i] == kIdentity;
+          part.answer = same ? Answer::Done : Answer::Refused;
+          sendPart(fd, part);
+        }
+        end(fd);
+        return true;
+      },
+      options);
+  ASSERT_TRUE(f.ready());
+  ASSERT_TRUE(f.settled()) << f.log.text();
+  EXPECT_TRUE(f.news.saved.empty()) << "nothing fetched twice";
+  EXPECT_EQ(f.log.text().find("stays on the camera"), std::string::npos) << f.log.text();
+  EXPECT_EQ(f.trace.count("delete"), 1u);
+  for (const char* path :
+       {"/D/BDY_0001.JPG", "/D/BDY_0001.DNG", "/D/BDY_0002.JPG", "/D/BDY_0002.DNG"}) {
+    EXPECT_EQ(f.trace.count(path), 1u) << path;
+  }
 }
 
 TEST(Gphoto2Device, AWorkerThatDiesOpeningTheCameraIsStartedAgainAfterGrowingPauses) {

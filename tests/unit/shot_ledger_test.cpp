@@ -167,31 +167,48 @@ TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
   EXPECT_EQ(ledger.nextFetch(t0 + 70s)->cameraPath, "/D/IMG_2.JPG");
 }
 
-TEST(ShotLedger, OwedFilesAndTheirShotsNumbersSurviveARestart) {
+TEST(ShotLedger, WhatItOwesSurvivesARestartFromItsJournalOrItsWholeText) {
   ShotLedger ledger;
   ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
   ledger.announce("/D/IMG_1.CR2", FileOrigin::Release, "", t0);
   ledger.announce("/D/BDY 2.JPG", FileOrigin::Body, "lab\nbench \xff", t0);
-  fetchAndSave(ledger, 4);          // the JPEG, saved but not yet deleted
-  ledger.fetching("/D/IMG_1.CR2");  // under way when the host stopped
-  EXPECT_TRUE(ledger.changed());
-  const std::string text = ledger.text();
-  EXPECT_FALSE(ledger.changed());
-  const ShotLedger again =
-      ShotLedger::fromText(text + "garbage\nowed x 0 x /y\nowed 1 0 x rel\nowed 1 0 xf /z\n", t0);
-  ASSERT_EQ(again.size(), 2u);  // not the saved JPEG: the camera may reuse its name meanwhile
-  EXPECT_EQ(numberOf(again, "/D/IMG_1.CR2"), 4);
-  // Its shot's place: the directory opened again, the name it was saved under.
-  const host::ShotPlace* place = again.placeFor("/D/IMG_1.CR2");
-  ASSERT_NE(place, nullptr);
-  EXPECT_EQ(place->directoryPath, "/tmp");
-  EXPECT_EQ(place->stem, "IMG_4");
-  EXPECT_NE(place->directory, nullptr);
-  ASSERT_NE(again.find("/D/BDY 2.JPG"), nullptr);
-  EXPECT_EQ(again.find("/D/BDY 2.JPG")->origin, FileOrigin::Body);
-  EXPECT_EQ(again.find("/D/BDY 2.JPG")->comment,
-            "lab\nbench \xff");  // its own, whatever is set now
-  EXPECT_EQ(again.nextFetch(t0)->cameraPath, "/D/IMG_1.CR2");
+  ledger.announce("/D/IMG_3.JPG", FileOrigin::Release, "", t0);
+  // The JPEG, saved but not yet deleted.
+  ledger.fetching("/D/IMG_1.JPG");
+  ledger.handedOver("/D/IMG_1.JPG", {100});
+  ledger.saveEnded("/D/IMG_1.JPG", placeOf(4), t0);
+  ledger.fetching("/D/IMG_1.CR2");               // under way when the host stopped
+  ledger.fetchFailed("/D/IMG_3.JPG", true, t0);  // gone from the card
+  const std::string journal = ledger.takeJournal();
+  EXPECT_EQ(ledger.takeJournal(), "") << "each change once";
+  for (const std::string& text :
+       {journal + "garbage\nowed x 0 x /y\nowed 1 0 x rel\nfile lost 0 0 x x x 0 /z\n",
+        ledger.text()}) {
+    const ShotLedger again = ShotLedger::fromText(text, t0);
+    ASSERT_EQ(again.size(), 3u);
+    // The saved JPEG: its delete is owed, with what it was on the card.
+    EXPECT_EQ(again.deletable(), 1u);
+    const std::vector<CardIdentity> identities = again.identitiesOf({"/D/IMG_1.JPG"});
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_TRUE(identities[0] == (CardIdentity{100}));
+    EXPECT_EQ(numberOf(again, "/D/IMG_1.CR2"), 4);
+    // Its shot's place: the directory opened again, the name it was saved under.
+    const host::ShotPlace* place = again.placeFor("/D/IMG_1.CR2");
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(place->directoryPath, "/tmp");
+    EXPECT_EQ(place->stem, "IMG_4");
+    EXPECT_NE(place->directory, nullptr);
+    ASSERT_NE(again.find("/D/BDY 2.JPG"), nullptr);
+    EXPECT_EQ(again.find("/D/BDY 2.JPG")->origin, FileOrigin::Body);
+    EXPECT_EQ(again.find("/D/BDY 2.JPG")->comment,
+              "lab\nbench \xff");  // its own, whatever is set now
+    EXPECT_EQ(again.find("/D/IMG_3.JPG"), nullptr);
+    EXPECT_EQ(again.nextFetch(t0)->cameraPath, "/D/IMG_1.CR2");
+  }
+  // Deleted: it leaves the journal too.
+  ledger.takeDeletes(64);
+  ledger.deleteEnded("/D/IMG_1.JPG", false);
+  EXPECT_EQ(ShotLedger::fromText(journal + ledger.takeJournal(), t0).size(), 2u);
 }
 
 TEST(ShotLedger, AShotWhoseDirectoryIsGoneAfterARestartKeepsItsPlaceWithoutIt) {
@@ -202,7 +219,7 @@ TEST(ShotLedger, AShotWhoseDirectoryIsGoneAfterARestartKeepsItsPlaceWithoutIt) {
   ledger.handedOver("/D/IMG_1.JPG");
   ledger.saveEnded("/D/IMG_1.JPG",
                    host::ShotPlace{3, nullptr, "/nonexistent/oculatra-gone", "2026/IMG_0003"}, t0);
-  const ShotLedger again = ShotLedger::fromText(ledger.text(), t0);
+  const ShotLedger again = ShotLedger::fromText(ledger.takeJournal(), t0);
   const host::ShotPlace* place = again.placeFor("/D/IMG_1.CR2");
   ASSERT_NE(place, nullptr);
   EXPECT_EQ(place->number, 3);

@@ -159,7 +159,7 @@ class Worker {
       case Kind::Fetch:
         return fetch(request);
       case Kind::Delete:
-        return remove(request.paths, Clock::time_point::max(), 0);
+        return remove(request.paths, request.identities, Clock::time_point::max(), 0);
       case Kind::Events:
         return collectEvents(kIdleEvents, kIdleQuiet, {});
       case Kind::Preview:
@@ -204,6 +204,21 @@ class Worker {
     part.text = cameraPath;
     part.origin = origin;
     send(part);
+  }
+
+  // The file's size on the card; unknown where the camera does not say.
+  CardIdentity identityOf(const std::string& cameraPath, int* result = nullptr) {
+    CardIdentity identity;
+    std::string folder, name;
+    CameraFileInfo info{};
+    const int got =
+        splitPath(cameraPath, folder, name)
+            ? gp_camera_file_get_info(camera_, folder.c_str(), name.c_str(), &info, context_)
+            : GP_ERROR_BAD_PARAMETERS;
+    if (result != nullptr) *result = got;
+    if (got < GP_OK) return identity;
+    if (info.file.fields & GP_FILE_INFO_SIZE) identity.size = info.file.size;
+    return identity;
   }
 
   // A failed call's answer, its reason the answer's note; a camera that is
@@ -621,6 +636,7 @@ class Worker {
     const std::string before = note_;
     part.answer = fd < 0 ? Answer::Failed : download(cameraPath, fd, comment, part.size);
     part.note = part.answer == Answer::Done ? "" : note_;
+    if (part.answer == Answer::Done) part.identity = identityOf(cameraPath);
     note_ = before;
     send(part);
     return part.answer == Answer::Lost ? Answer::Lost : Answer::Done;
@@ -660,7 +676,8 @@ class Worker {
     // RAW+JPEG: the other file is announced on its own, maybe a moment
     // later. Files saved before are deleted in that wait: a camera that
     // shoots without a pause gets its card back all the same.
-    if (remove(request.paths, Clock::now() + kCaptureQuiet, kDeletesPerCapture) == Answer::Lost) {
+    if (remove(request.paths, request.identities, Clock::now() + kCaptureQuiet,
+               kDeletesPerCapture) == Answer::Lost) {
       return Answer::Lost;
     }
     return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
@@ -690,12 +707,15 @@ class Worker {
 
   // The host has these files safe on disk: deleted until `until` (but at
   // least `atLeast` of them), or until the host asks for something else (a
-  // release); the rest wait.
-  Answer remove(const std::vector<std::string>& paths, Clock::time_point until,
-                std::size_t atLeast) {
+  // release); the rest wait. A file whose identity is known is deleted only
+  // when the card still has that file under its name.
+  Answer remove(const std::vector<std::string>& paths, const std::vector<CardIdentity>& identities,
+                Clock::time_point until, std::size_t atLeast) {
     bool yielded = false;
     std::size_t done = 0;
-    for (const std::string& cameraPath : paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::string& cameraPath = paths[i];
+      const CardIdentity saved = i < identities.size() ? identities[i] : CardIdentity{};
       Part part;
       part.kind = Kind::Deleted;
       part.text = cameraPath;
@@ -709,6 +729,15 @@ class Worker {
       } else if (!splitPath(cameraPath, folder, name)) {
         part.answer = Answer::Refused;
         note_ = cameraPath + " is no file's path";
+      } else if (int looked = GP_OK; saved.known() && !(identityOf(cameraPath, &looked) == saved)) {
+        if (looked == GP_ERROR_FILE_NOT_FOUND || looked == GP_ERROR_DIRECTORY_NOT_FOUND) {
+          part.answer = Answer::Done;  // gone already: the card has its room back
+        } else if (looked < GP_OK) {
+          part.answer = failure(looked, "looking at " + cameraPath);
+        } else {
+          part.answer = Answer::Refused;
+          note_ = "the card holds another file under its name than the one saved";
+        }
       } else {
         const int result = gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
         part.answer = result < GP_OK ? failure(result, "deleting " + cameraPath) : Answer::Done;

@@ -262,7 +262,7 @@ void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now
     }
     host::CapturedPicture capture;
     capture.outcome = host::CapturedPicture::Outcome::Downloaded;
-    capture.picture = handOver(part.text, std::move(captureFile_));
+    capture.picture = handOver(part.text, part.identity, std::move(captureFile_));
     news_.capture = std::move(capture);
     return;
   }
@@ -274,10 +274,11 @@ void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now
     ledger_.fetchFailed(part.text, gone, now);
     return;
   }
-  news_.files.push_back(handOver(part.text, std::move(fetchFile_)));
+  news_.files.push_back(handOver(part.text, part.identity, std::move(fetchFile_)));
 }
 
-host::PictureFile Gphoto2Device::handOver(const std::string& cameraPath, posix::UniqueFd contents) {
+host::PictureFile Gphoto2Device::handOver(const std::string& cameraPath, CardIdentity identity,
+                                          posix::UniqueFd contents) {
   host::PictureFile file;
   file.contents = std::make_shared<posix::UniqueFd>(std::move(contents));
   file.extension = extensionOf(cameraPath);
@@ -286,7 +287,7 @@ host::PictureFile Gphoto2Device::handOver(const std::string& cameraPath, posix::
   if (const host::ShotPlace* place = ledger_.placeFor(cameraPath)) file.shot = *place;
   const ShotLedger::File* entry = ledger_.find(cameraPath);
   file.takenOnBody = entry != nullptr && entry->origin == FileOrigin::Body;
-  ledger_.handedOver(cameraPath);
+  ledger_.handedOver(cameraPath, identity);
   return file;
 }
 
@@ -532,8 +533,10 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
   request.comment = comment_;
   // Deleted while the worker waits for the picture's companions, when the
   // camera never idles long enough for them.
-  if (ledger_.deletable() >= options_.deleteBacklog)
+  if (ledger_.deletable() >= options_.deleteBacklog) {
     request.paths = ledger_.takeDeletes(kMaxDeletes);
+    request.identities = ledger_.identitiesOf(request.paths);
+  }
   posix::UniqueFd& file = pending_ ? queuedCaptureFile_ : captureFile_;
   if (!options_.keepOnCard) {
     std::string why;
@@ -649,6 +652,7 @@ void Gphoto2Device::startNext(Clock::time_point now) {
         !paths.empty()) {
       Request remove;
       remove.kind = Kind::Delete;
+      remove.identities = ledger_.identitiesOf(paths);
       remove.paths = std::move(paths);
       send(Task::Deleting, std::move(remove), now);
       return;
@@ -693,25 +697,45 @@ void Gphoto2Device::loadLedger(const std::string& model, const std::string& seri
   storeLedger();
   cameraId_ = id;
   ledger_ = ShotLedger();
+  journal_.reset();
   if (options_.stateDir.empty()) return;
   std::string text, why;
   if (!host::readStateFile(options_.stateDir, "owed-" + id, text, why)) {
     log_.error("the files owed by the camera from before cannot be read: " + why);
   }
   ledger_ = ShotLedger::fromText(text, Clock::now());
+  journal_.emplace(options_.stateDir, "owed-" + id);
+  if (!text.empty()) compactLedger();  // its history goes
   if (!ledger_.empty()) {
     log_.info(std::to_string(ledger_.size()) +
-              " files owed from before are fetched again from the camera");
+              " files owed from before are fetched again from the camera or deleted from it");
   }
 }
 
-void Gphoto2Device::storeLedger() {
-  if (!ledger_.changed() || cameraId_.empty() || options_.stateDir.empty()) return;
-  const std::string text = ledger_.text();
+void Gphoto2Device::compactLedger() {
   std::string why;
-  if (!host::writeStateFile(options_.stateDir, "owed-" + cameraId_, text, why)) {
+  ledger_.takeJournal();
+  journalLines_ = ledger_.size();
+  tellStored(journal_->replace(ledger_.text(), why), why);
+}
+
+void Gphoto2Device::storeLedger() {
+  const std::string lines = ledger_.takeJournal();
+  if (lines.empty() || !journal_) return;
+  journalLines_ += static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  // The whole ledger in place of its history once that is long: each
+  // change costs a line, and the file stays in proportion to the ledger.
+  if (journalLines_ > 4 * ledger_.size() + 256) return compactLedger();
+  std::string why;
+  tellStored(journal_->append(lines, why), why);
+}
+
+void Gphoto2Device::tellStored(bool stored, const std::string& why) {
+  if (!stored && !storeFailing_) {
     log_.warning("the files owed by the camera are not kept on disk: " + why);
   }
+  if (stored && storeFailing_) log_.info("the files owed by the camera are kept on disk again");
+  storeFailing_ = !stored;
 }
 
 }  // namespace oculatra::gphoto2

@@ -18,6 +18,7 @@
 #include "hotplug.h"
 #include "log.h"
 #include "shot_ledger.h"
+#include "state_file.h"
 #include "worker_process.h"
 #include "worker_protocol.h"
 
@@ -122,7 +123,8 @@ class Gphoto2Device final : public host::CameraDevice {
   void onEnd(const Part& end, Task task, Clock::time_point now);
   void onFetched(const Part& part, Task task, Clock::time_point now);
   // A downloaded file as the core saves it; the ledger knows it is the core's now.
-  host::PictureFile handOver(const std::string& cameraPath, posix::UniqueFd contents);
+  host::PictureFile handOver(const std::string& cameraPath, CardIdentity identity,
+                             posix::UniqueFd contents);
   // The worker's answer, as the camera's state.
   void noteLoss(Answer answer);
   // Waits until `until` for the worker to end what it is doing; false when
@@ -147,7 +149,10 @@ class Gphoto2Device final : public host::CameraDevice {
   void lookSoon(Clock::time_point now);
   // The ledger of the camera just opened, from its file.
   void loadLedger(const std::string& model, const std::string& serial);
+  // The ledger's changes onto its journal on disk, synced.
   void storeLedger();
+  void compactLedger();
+  void tellStored(bool stored, const std::string& why);
 
   DeviceOptions options_;
   WorkerProcess worker_;
@@ -177,6 +182,9 @@ class Gphoto2Device final : public host::CameraDevice {
   std::string model_;     // the model opened before, looked for again
   std::string cameraId_;  // model and serial: whose ledger this is
   ShotLedger ledger_;
+  std::optional<host::StateJournal> journal_;  // the ledger's file, once a camera opened
+  std::size_t journalLines_ = 0;               // in it since it was last written whole
+  bool storeFailing_ = false;
   host::DeviceNews news_;  // for the next service()
   bool liveWanted_ = false;
   bool liveUnsupported_ = false;  // the camera said so: not asked again until another opens

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "downloads.h"
 #include "new_files.h"
@@ -57,10 +59,11 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
 }
 
 void ShotLedger::forget(const std::string& cameraPath) {
-  files_.erase(std::remove_if(files_.begin(), files_.end(),
-                              [&](const File& f) { return f.cameraPath == cameraPath; }),
-               files_.end());
-  changed_ = true;
+  const auto end = std::remove_if(files_.begin(), files_.end(),
+                                  [&](const File& f) { return f.cameraPath == cameraPath; });
+  if (end == files_.end()) return;
+  files_.erase(end, files_.end());
+  journal_ += "gone " + cameraPath + "\n";
 }
 
 void ShotLedger::prune() {
@@ -81,8 +84,8 @@ void ShotLedger::announce(const std::string& cameraPath, FileOrigin origin,
   file.shot = shotFor(cameraPath, origin, comment, now);
   file.origin = shot(file.shot)->origin;
   file.comment = shot(file.shot)->comment;
+  journal_ += record(file);
   files_.push_back(std::move(file));
-  changed_ = true;
 }
 
 std::optional<ShotLedger::File> ShotLedger::nextFetch(Clock::time_point now) const {
@@ -110,8 +113,11 @@ void ShotLedger::fetching(const std::string& cameraPath) {
   if (File* file = findFile(cameraPath)) file->state = State::Fetching;
 }
 
-void ShotLedger::handedOver(const std::string& cameraPath) {
-  if (File* file = findFile(cameraPath)) file->state = State::Handed;
+void ShotLedger::handedOver(const std::string& cameraPath, CardIdentity identity) {
+  File* file = findFile(cameraPath);
+  if (file == nullptr) return;
+  file->state = State::Handed;
+  file->identity = identity;
 }
 
 void ShotLedger::workerEnded() {
@@ -165,7 +171,6 @@ void ShotLedger::saveEnded(const std::string& cameraPath,
                            const std::optional<host::ShotPlace>& saved, Clock::time_point now) {
   File* file = findFile(cameraPath);
   if (file == nullptr) return;
-  changed_ = true;
   if (!saved) {
     file->state = State::Owed;
     file->retryAt = pauseAfter(++file->failures, now);
@@ -174,8 +179,24 @@ void ShotLedger::saveEnded(const std::string& cameraPath,
   file->state = State::Saved;
   file->failures = 0;
   for (Shot& s : shots_) {
-    if (s.id == file->shot && !s.place) s.place = saved;
+    if (s.id != file->shot || s.place) continue;
+    s.place = saved;
+    // Its other files now have a place to go, on disk too.
+    for (const File& other : files_) {
+      if (other.shot == s.id && &other != file) journal_ += record(other);
+    }
   }
+  journal_ += record(*file);
+}
+
+std::vector<CardIdentity> ShotLedger::identitiesOf(
+    const std::vector<std::string>& cameraPaths) const {
+  std::vector<CardIdentity> identities;
+  for (const std::string& path : cameraPaths) {
+    const File* file = find(path);
+    identities.push_back(file != nullptr ? file->identity : CardIdentity{});
+  }
+  return identities;
 }
 
 void ShotLedger::requestEnded() {
@@ -266,60 +287,108 @@ bool unhex(const std::string& text, std::string& bytes) {
 
 }  // namespace
 
-// One line a file: "owed NUMBER ORIGIN xCOMMENT xDIRECTORY xSTEM PATH", the
-// last three fields of its shot's place (empty when it has none yet); the
-// path last, as it may hold spaces. Lines of the form before places were
-// kept, without the directory and the stem, are read too.
-std::string ShotLedger::text() {
-  changed_ = false;
+// One line a file: "file STATE NUMBER ORIGIN xCOMMENT xDIRECTORY xSTEM SIZE
+// PATH", STATE "owed" or "saved" (its delete owed), with its shot's place (0
+// and empty while it has none) and its size on the card; or "gone PATH". The path last, as it may
+// hold spaces. Lines that hosts wrote before, "owed NUMBER ORIGIN xCOMMENT PATH", are read too.
+std::string ShotLedger::record(const File& file) const {
+  const host::ShotPlace* place = placeFor(file.cameraPath);
+  const bool saved = file.state == State::Saved || file.state == State::Deleting;
+  return std::string("file ") + (saved ? "saved " : "owed ") +
+         std::to_string(place != nullptr ? place->number : 0) + " " +
+         std::to_string(static_cast<int>(file.origin)) + " " + hex(file.comment) + " " +
+         hex(place != nullptr ? place->directoryPath : "") + " " +
+         hex(place != nullptr ? place->stem : "") + " " + std::to_string(file.identity.size) + " " +
+         file.cameraPath + "\n";
+}
+
+std::string ShotLedger::takeJournal() {
+  return std::exchange(journal_, {});
+}
+
+std::string ShotLedger::text() const {
   std::string out;
-  for (const File& file : files_) {
-    if (file.state == State::Saved || file.state == State::Deleting) continue;
-    const host::ShotPlace* place = placeFor(file.cameraPath);
-    out += "owed " + std::to_string(place != nullptr ? place->number : 0) + " " +
-           std::to_string(static_cast<int>(file.origin)) + " " + hex(file.comment) + " " +
-           hex(place != nullptr ? place->directoryPath : "") + " " +
-           hex(place != nullptr ? place->stem : "") + " " + file.cameraPath + "\n";
-  }
+  for (const File& file : files_) out += record(file);
   return out;
 }
 
+namespace {
+
+// One file's line, read back.
+struct Record {
+  bool saved = false;
+  long number = 0;
+  int origin = 0;
+  std::string comment, directory, stem;
+  CardIdentity identity;
+};
+
+bool readRecord(const std::string& line, std::string& path, std::optional<Record>& record) {
+  std::istringstream fields(line);
+  std::string kind;
+  fields >> kind;
+  if (kind == "gone") {
+    std::getline(fields >> std::ws, path);
+    record.reset();
+    return !path.empty();
+  }
+  Record r;
+  std::string state = "owed", hexComment, hexDirectory = "x", hexStem = "x";
+  if (kind == "file") {
+    if (!(fields >> state >> r.number >> r.origin >> hexComment >> hexDirectory >> hexStem >>
+          r.identity.size) ||
+        (state != "owed" && state != "saved")) {
+      return false;
+    }
+  } else if (kind != "owed" || !(fields >> r.number >> r.origin >> hexComment)) {
+    return false;
+  }
+  std::getline(fields >> std::ws, path);
+  if (r.number < 0 || (r.origin != 0 && r.origin != 1) || !unhex(hexComment, r.comment) ||
+      !unhex(hexDirectory, r.directory) || !unhex(hexStem, r.stem) || path.empty() ||
+      path.front() != '/') {
+    return false;
+  }
+  r.saved = state == "saved";
+  record = std::move(r);
+  return true;
+}
+
+}  // namespace
+
 ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) {
-  ShotLedger ledger;
+  // The last line of each file wins; files in the order first seen.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::optional<Record>> latest;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string state, hexComment, comment, path, directory, stem;
-    long number = 0;
-    int origin = 0;
-    if (!(fields >> state >> number >> origin >> hexComment) || state != "owed" || number < 0 ||
-        (origin != 0 && origin != 1) || !unhex(hexComment, comment)) {
-      continue;
-    }
-    std::getline(fields >> std::ws, path);
-    // The directory and the stem, where the line has them.
-    std::istringstream rest(path);
-    std::string hexDirectory, hexStem, after;
-    if (rest >> hexDirectory >> hexStem && unhex(hexDirectory, directory) && unhex(hexStem, stem)) {
-      std::getline(rest >> std::ws, after);
-      path = after;
-    }
-    if (path.empty() || path.front() != '/') continue;
-    ledger.announce(path, static_cast<FileOrigin>(origin), comment, now);
+    std::string path;
+    std::optional<Record> record;
+    if (!readRecord(line, path, record)) continue;
+    const auto [at, inserted] = latest.insert_or_assign(path, std::move(record));
+    if (inserted) order.push_back(path);
+  }
+  ShotLedger ledger;
+  for (const std::string& path : order) {
+    const std::optional<Record>& r = latest[path];
+    if (!r) continue;
+    ledger.announce(path, static_cast<FileOrigin>(r->origin), r->comment, now);
     File& file = ledger.files_.back();
-    if (number == 0 || directory.empty()) continue;
+    file.identity = r->identity;
+    if (r->saved) file.state = State::Saved;
+    if (r->number == 0 || r->directory.empty()) continue;
     for (Shot& s : ledger.shots_) {
       if (s.id != file.shot || s.place) continue;
       std::string why;
-      std::optional<host::OutputDirectory> opened = host::OutputDirectory::open(directory, why);
+      std::optional<host::OutputDirectory> opened = host::OutputDirectory::open(r->directory, why);
       s.place = host::ShotPlace{
-          number,
+          r->number,
           opened ? std::make_shared<const host::OutputDirectory>(std::move(*opened)) : nullptr,
-          directory, stem};
+          r->directory, r->stem};
     }
   }
   ledger.requestEnded();
-  ledger.changed_ = false;
+  ledger.journal_.clear();
   return ledger;
 }
 

@@ -27,7 +27,8 @@ class ShotLedger {
 
   struct File {
     std::string cameraPath;
-    std::string comment;  // its shot's: the comment set when the shot was announced
+    CardIdentity identity;  // as the card had it when it was downloaded
+    std::string comment;    // its shot's: the comment set when the shot was announced
     long shot = 0;
     FileOrigin origin = FileOrigin::Release;
     State state = State::Owed;
@@ -59,7 +60,8 @@ class ShotLedger {
   // what could not be saved is tried again with it).
   void retryNow(Clock::time_point now);
   void fetching(const std::string& cameraPath);
-  void handedOver(const std::string& cameraPath);
+  // Downloaded, as `identity` on the card, and handed to the host.
+  void handedOver(const std::string& cameraPath, CardIdentity identity = {});
   // `gone`: the camera has no such file any more, and it is forgotten;
   // else it stays owed and is tried again after a pause.
   void fetchFailed(const std::string& cameraPath, bool gone, Clock::time_point now);
@@ -88,6 +90,8 @@ class ShotLedger {
   // Saved files whose camera copy may now be deleted, oldest first, at most
   // `max`; they are being deleted from now on.
   std::vector<std::string> takeDeletes(std::size_t max);
+  // The identity of each file in `cameraPaths`, for the worker to check.
+  std::vector<CardIdentity> identitiesOf(const std::vector<std::string>& cameraPaths) const;
   // The delete's answer. `again`: the camera was busy, it is asked later.
   void deleteEnded(const std::string& cameraPath, bool again);
   // A request with these deletes ended: those it did not answer are asked later.
@@ -101,14 +105,18 @@ class ShotLedger {
   // Files not yet saved, or saved but not yet deleted.
   std::size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
-  // Whether anything changed since the last text().
-  bool changed() const { return changed_; }
 
-  // The files still owed as a text, with their shots' places, and back (a
-  // shot's directory opened again: null when it cannot be). A file saved
-  // but not yet deleted is left out: after a restart the camera may hold
-  // another file under its name, which no one has saved.
-  std::string text();
+  // Kept on disk as a journal: one line for each change of a file that must
+  // outlive the host (announced, saved, gone), appended as it happens, and
+  // now and then the whole ledger instead. A file saved but not yet deleted
+  // is kept with its identity on the card, so that a restarted host deletes
+  // it only when the card still holds that file.
+  // The lines of the changes since the last call.
+  std::string takeJournal();
+  // The whole ledger as lines of the same kind.
+  std::string text() const;
+  // The ledger that these lines, oldest first, leave (a shot's directory
+  // opened again: null when it cannot be).
   static ShotLedger fromText(const std::string& text, Clock::time_point now);
 
  private:
@@ -133,11 +141,13 @@ class ShotLedger {
                Clock::time_point now);
   void forget(const std::string& cameraPath);
   void prune();
+  // A journal line for the file as it is now.
+  std::string record(const File& file) const;
 
   std::vector<File> files_;  // in the order announced
   std::deque<Shot> shots_;   // recent ones, and those with files in files_
   long lastShot_ = 0;
-  bool changed_ = false;
+  std::string journal_;  // the changes not yet taken
 };
 
 // The file's name without its folder and extension, in lower case: the

@@ -45,6 +45,8 @@ Message encode(Request request) {
       .text(request.comment)
       .u32(static_cast<std::uint32_t>(request.paths.size()));
   for (const std::string& path : request.paths) message.text(path);
+  message.u32(static_cast<std::uint32_t>(request.identities.size()));
+  for (const CardIdentity& identity : request.identities) message.u64(identity.size);
   message.fd = std::move(request.file);
   return message;
 }
@@ -56,6 +58,7 @@ Message encode(const Part& part) {
       .text(part.text)
       .u32(static_cast<std::uint32_t>(part.origin))
       .u64(part.size)
+      .u64(part.identity.size)
       .text(part.note)
       .text(part.model)
       .text(part.serial);
@@ -78,6 +81,12 @@ std::optional<Request> decodeRequest(Message message) {
   for (std::string& path : request.paths) {
     if (!message.read(path)) return std::nullopt;
   }
+  std::uint32_t identities = 0;
+  if (!message.read(identities) || identities > kMaxDeletes) return std::nullopt;
+  request.identities.resize(identities);
+  for (CardIdentity& identity : request.identities) {
+    if (!message.read(identity.size)) return std::nullopt;
+  }
   request.file = std::move(message.fd);
   return request;
 }
@@ -89,8 +98,8 @@ std::optional<Part> decodePart(Message message) {
   std::uint32_t severity = 0;
   if (!readEnum(message, part.answer, Answer::Lost) || !message.read(severity) ||
       !message.read(part.text) || !readEnum(message, part.origin, FileOrigin::Body) ||
-      !message.read(part.size) || !message.read(part.note) || !message.read(part.model) ||
-      !message.read(part.serial)) {
+      !message.read(part.size) || !message.read(part.identity.size) || !message.read(part.note) ||
+      !message.read(part.model) || !message.read(part.serial)) {
     return std::nullopt;
   }
   part.severity = severity <= 3   ? host::Severity::Error

@@ -7,7 +7,8 @@
 //   Capture (fd unless kept on the card) -> Announced(release) Fetched
 //            Announced* Log* End      the picture at once, its companions after
 //   Fetch (path, fd) -> Fetched End   the file written into the host's fd
-//   Delete (paths)   -> Deleted* End  one Deleted for each path
+//   Delete (paths, identities) -> Deleted* End  one Deleted for each path;
+//                                  one whose identity does not match is refused
 //   Events           -> Announced* Log* End
 //   Preview (fd)     -> Log* End(size)   one live-view frame written into the
 //                                        host's fd from its start; Refused:
@@ -50,6 +51,16 @@ enum class Kind : std::uint32_t {
 // Paths in one Delete, at most.
 inline constexpr std::size_t kMaxDeletes = 64;
 
+// What tells a file on the card from another under the same name (the
+// camera reuses names after IMG_9999, or on a new card): its size there.
+// Its time is no help: for a file it has just heard of, libgphoto2 gives the
+// time it heard of it, and the card's own time only later. Zero: not known.
+struct CardIdentity {
+  std::uint64_t size = 0;
+  bool known() const { return size != 0; }
+  bool operator==(const CardIdentity& other) const { return size == other.size; }
+};
+
 struct Request {
   Kind kind = Kind::Open;
   std::int32_t step = -1;  // SetZoom, SetShutter, SetAperture
@@ -60,7 +71,10 @@ struct Request {
   bool keepOnCard = false;         // Capture: the picture stays on the card only
   std::string comment;             // Capture, Fetch: for the picture's metadata
   std::vector<std::string> paths;  // Fetch: the one file; Delete: up to kMaxDeletes
-  posix::UniqueFd file;            // Capture, Fetch, Preview: where the file's bytes go
+  // Delete: each path's file as it was saved, in order (missing or not
+  // known: deleted without a check).
+  std::vector<CardIdentity> identities;
+  posix::UniqueFd file;  // Capture, Fetch, Preview: where the file's bytes go
 };
 
 // Lost: the camera went away (unplugged, switched off, an I/O error); the
@@ -79,6 +93,7 @@ struct Part {
   std::string text;
   FileOrigin origin = FileOrigin::Release;  // Announced
   std::uint64_t size = 0;                   // Fetched, End of Preview: the bytes written
+  CardIdentity identity;                    // Fetched: the file as the card has it
   std::string note;                         // End, Fetched, Deleted: for the log
   std::string model, serial;                // End of Open
 };

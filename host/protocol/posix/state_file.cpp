@@ -66,4 +66,44 @@ bool readStateFile(const std::string& dir, const std::string& name, std::string&
   return true;
 }
 
+bool StateJournal::append(const std::string& lines, std::string& why) {
+  const std::string path = "'" + dir_ + "/" + name_ + "'";
+  if (file_.get() < 0) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(dir_).parent_path(), error);
+    mkdir(dir_.c_str(), 0700);  // ours alone; an existing one is used as it is
+    posix::UniqueFd folder(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    posix::UniqueFd file(
+        folder.get() < 0
+            ? -1
+            : openat(folder.get(), name_.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st;
+    if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+      why = path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      why = path + " is not a regular file";
+      return false;
+    }
+    if (fsync(folder.get()) != 0) {  // its name, when it is new
+      why = path + ": " + std::strerror(errno);
+      return false;
+    }
+    file_ = std::move(file);
+  }
+  if (!posix::writeAll(file_.get(), lines.data(), lines.size()) || fdatasync(file_.get()) != 0) {
+    why = path + ": " + std::strerror(errno);
+    file_ = posix::UniqueFd();  // opened afresh next time
+    return false;
+  }
+  return true;
+}
+
+bool StateJournal::replace(const std::string& text, std::string& why) {
+  file_ = posix::UniqueFd();  // the old file, whose name is taken over
+  return writeStateFile(dir_, name_, text, why);
+}
+
 }  // namespace oculatra::host
