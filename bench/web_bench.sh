@@ -153,26 +153,9 @@ for i in "${!names[@]}"; do
 done
 
 echo "== the owner's 100 requests while another user (nobody) is refused in a loop"
-cat >"$work/refuse.py" <<'PY'
-import socket, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
-held, sent = [], 0
-end = time.monotonic() + seconds
-while time.monotonic() < end:
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=2)
-        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
-        held.append(s)
-        sent += 1
-    except OSError:
-        pass
-    if len(held) > 900:
-        held.pop(0).close()
-print(sent)
-PY
-chmod a+r "$work/refuse.py"
 for i in "${!names[@]}"; do
-  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$work/refuse.py" "${ports[i]}" 10 >"$work/refused.count" &
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 \
+    -c "$(cat tests/web/refuse_in_a_loop.py)" "${ports[i]}" 10 >"$work/refused.count" &
   attacker=$!
   sleep 2
   for n in $(seq 1 100); do echo "url = \"http://127.0.0.1:${ports[i]}/api/status\""; echo "output = /dev/null"; done >"$work/owner.urls"

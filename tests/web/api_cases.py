@@ -554,25 +554,9 @@ def case_a_request_closed_at_once_is_not_roots(c):
         raise AssertionError("no warning at start as root")
 
 
-# Another user refusing in a loop: each connection sends a request and is
-# kept open, unread, so that the server lingers on it.
-REFUSE_IN_A_LOOP = r"""
-import socket, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
-held, sent = [], 0
-end = time.monotonic() + seconds
-while time.monotonic() < end:
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=2)
-        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
-        held.append(s)
-        sent += 1
-    except OSError:
-        pass
-    if len(held) > 900:
-        held.pop(0).close()
-print(sent)
-"""
+# Another user refusing in a loop (the web bench runs it too).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_in_a_loop.py")) as f:
+    REFUSE_IN_A_LOOP = f.read()
 
 
 def case_refusals_never_lock_the_owner_out(c):

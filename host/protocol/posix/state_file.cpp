@@ -13,13 +13,36 @@
 #include "unique_fd.h"
 
 namespace oculatra::host {
+namespace {
+
+// The state directory, made (mode 0700) when missing, or else used as it is;
+// never through a link.
+posix::UniqueFd openStateDir(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), error);
+  mkdir(dir.c_str(), 0700);
+  return posix::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// `file` when it is a regular one; else false, with `why` naming `path`.
+bool isRegular(const posix::UniqueFd& file, const std::string& path, std::string& why) {
+  struct stat st;
+  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool writeStateFile(const std::string& dir, const std::string& name, const std::string& text,
                     std::string& why) {
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), error);
-  mkdir(dir.c_str(), 0700);  // ours alone; an existing one is used as it is
-  posix::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  posix::UniqueFd folder = openStateDir(dir);
   const std::string temporary = name + ".new";
   bool ok = folder.get() >= 0;
   if (ok) {
@@ -45,15 +68,7 @@ bool readStateFile(const std::string& dir, const std::string& name, std::string&
                                         : openat(folder.get(), name.c_str(),
                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0 && errno == ENOENT) return true;
-  struct stat st;
-  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
-    why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = path + " is not a regular file";
-    return false;
-  }
+  if (!isRegular(file, path, why)) return false;
   char buffer[1 << 16];
   for (ssize_t n; (n = read(file.get(), buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
@@ -69,24 +84,13 @@ bool readStateFile(const std::string& dir, const std::string& name, std::string&
 bool StateJournal::append(const std::string& lines, std::string& why) {
   const std::string path = "'" + dir_ + "/" + name_ + "'";
   if (file_.get() < 0) {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(dir_).parent_path(), error);
-    mkdir(dir_.c_str(), 0700);  // ours alone; an existing one is used as it is
-    posix::UniqueFd folder(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    posix::UniqueFd folder = openStateDir(dir_);
     posix::UniqueFd file(
         folder.get() < 0
             ? -1
             : openat(folder.get(), name_.c_str(),
                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    struct stat st;
-    if (file.get() < 0 || fstat(file.get(), &st) != 0) {
-      why = path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      why = path + " is not a regular file";
-      return false;
-    }
+    if (!isRegular(file, path, why)) return false;
     if (fsync(folder.get()) != 0) {  // its name, when it is new
       why = path + ": " + std::strerror(errno);
       return false;
