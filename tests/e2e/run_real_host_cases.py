@@ -600,10 +600,12 @@ def case_a_saved_file_is_deleted_by_the_next_host(c, host):
     """A release, and the host stopped before it deletes the picture from
     the camera: the next host neither fetches it again nor forgets it, but
     deletes it (the card would fill, restart after restart)."""
+    c.camera(deldelay=5000)  # a delete begun before the stop never ends
     c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0001.jpg"))
     host.stop()  # within the 2 s before its deletes start
     if c.deleted():
         raise AssertionError("deleted before the stop: %s" % c.deleted())
+    c.camera(deldelay=0)
     host = Host([c.host_path, "--model", MODEL, "--port", PORT, "--verbose"], c.host_env,
                 c.workdir)
     c.cleanups.append(host.stop)
