@@ -70,7 +70,7 @@ void ShotLedger::prune() {
   // The oldest shots beyond the kept ones go once no file of theirs is left.
   while (shots_.size() > kKeptShots &&
          std::none_of(files_.begin(), files_.end(),
-                      [&](const File& f) { return f.shot == shots_.front().id; })) {
+                      [&](const File& f) { return f.shotId == shots_.front().id; })) {
     shots_.pop_front();
   }
 }
@@ -81,9 +81,9 @@ void ShotLedger::announce(const std::string& cameraPath, FileOrigin origin,
   prune();
   File file;
   file.cameraPath = cameraPath;
-  file.shot = shotFor(cameraPath, origin, comment, now);
-  file.origin = shot(file.shot)->origin;
-  file.comment = shot(file.shot)->comment;
+  file.shotId = shotFor(cameraPath, origin, comment, now);
+  file.origin = shot(file.shotId)->origin;
+  file.comment = shot(file.shotId)->comment;
   journal_ += record(file);
   files_.push_back(std::move(file));
 }
@@ -163,7 +163,7 @@ void ShotLedger::fetchFailed(const std::string& cameraPath, bool gone, Clock::ti
 
 const host::ShotPlace* ShotLedger::placeFor(const std::string& cameraPath) const {
   const File* file = find(cameraPath);
-  const Shot* s = file != nullptr ? shot(file->shot) : nullptr;
+  const Shot* s = file != nullptr ? shot(file->shotId) : nullptr;
   return s != nullptr && s->place ? &*s->place : nullptr;
 }
 
@@ -179,11 +179,11 @@ void ShotLedger::saveEnded(const std::string& cameraPath,
   file->state = State::Saved;
   file->failures = 0;
   for (Shot& s : shots_) {
-    if (s.id != file->shot || s.place) continue;
+    if (s.id != file->shotId || s.place) continue;
     s.place = saved;
     // Its other files now have a place to go, on disk too.
     for (const File& other : files_) {
-      if (other.shot == s.id && &other != file) journal_ += record(other);
+      if (other.shotId == s.id && &other != file) journal_ += record(other);
     }
   }
   journal_ += record(*file);
@@ -206,7 +206,7 @@ void ShotLedger::requestEnded() {
 std::unordered_set<long> ShotLedger::shotsWaitingForSaves() const {
   std::unordered_set<long> waiting;
   for (const File& f : files_) {
-    if (f.state != State::Saved && f.state != State::Deleting) waiting.insert(f.shot);
+    if (f.state != State::Saved && f.state != State::Deleting) waiting.insert(f.shotId);
   }
   return waiting;
 }
@@ -378,7 +378,7 @@ ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) 
     if (r->saved) file.state = State::Saved;
     if (r->number == 0 || r->directory.empty()) continue;
     for (Shot& s : ledger.shots_) {
-      if (s.id != file.shot || s.place) continue;
+      if (s.id != file.shotId || s.place) continue;
       std::string why;
       std::optional<host::OutputDirectory> opened = host::OutputDirectory::open(r->directory, why);
       s.place = host::ShotPlace{

@@ -29,7 +29,7 @@ class ShotLedger {
     std::string cameraPath;
     CardIdentity identity;  // as the card had it when it was downloaded
     std::string comment;    // its shot's: the comment set when the shot was announced
-    long shot = 0;
+    long shotId = 0;        // its shot in the ledger (not the number it is saved under)
     FileOrigin origin = FileOrigin::Release;
     State state = State::Owed;
     int failures = 0;             // fetches or saves in a row that failed
