@@ -507,6 +507,51 @@ TEST(Gphoto2Device, AReleaseThatCannotStartInTimeFailsAndIsNeverTakenLater) {
   EXPECT_EQ(f.trace.count("capture"), 0u) << f.trace.read();
 }
 
+TEST(Gphoto2Device, ADownloadIsGivenTheTimeItsSizeNeedsAndNoMore) {
+  const struct Row {
+    const char* what;
+    std::uint64_t size;               // as the worker gives it before the download
+    std::chrono::milliseconds takes;  // the first worker's download
+    bool replaced;
+  } rows[] = {
+      // 40 MB at 10 MB/s may take 4.3 s: alive all along, without a part.
+      {"a big file, slow but downloading", 40 << 20, 1500ms, false},
+      // 1,000 bytes may take 0.3 s: a worker that hangs on it is replaced then.
+      {"a small file that hangs", 1000, 4000ms, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DeviceOptions options = Fixture::quick();
+    options.eventInterval = 10ms;
+    options.transferTimeout = 500ms;  // what a download of a size not known gets
+    options.downloadGrace = 300ms;
+    options.slowestTransfer = 10 << 20;
+    const Misbehaviour body = bodyShotsOnFirstCheck(1);
+    Fixture f(
+        [&row, body](int fd, const Request& r) {
+          if (r.kind == Kind::Events) return body(fd, r);
+          if (r.kind != Kind::Fetch) return false;
+          Part starts;
+          starts.kind = Kind::Downloading;
+          starts.text = r.paths.at(0);
+          starts.size = row.size;
+          sendPart(fd, starts);
+          std::this_thread::sleep_for(row.takes);
+          fetched(fd, r, r.paths.at(0));
+          end(fd);
+          return true;
+        },
+        options);
+    const auto start = Clock::now();
+    ASSERT_TRUE(f.serviceUntil([&] { return f.news.saved.size() == 2; })) << f.log.text();
+    const bool replaced = f.log.text().find("worker replaced") != std::string::npos;
+    EXPECT_EQ(replaced, row.replaced) << f.log.text();
+    if (row.replaced) {
+      EXPECT_LT(Clock::now() - start, 3s) << "replaced at its own deadline";
+    }
+  }
+}
+
 TEST(Gphoto2Device, AReleaseDuringDeletesStopsThemAndTheyGoOnAfter) {
   DeviceOptions options = Fixture::quick();
   options.eventInterval = 10ms;

@@ -599,6 +599,15 @@ class Worker {
                   std::uint64_t& size) {
     std::string folder, name;
     if (!splitPath(cameraPath, folder, name)) return failure(GP_ERROR_BAD_PARAMETERS, cameraPath);
+    // Its size first: the host gives a big file the time it needs, and a
+    // small one no more.
+    if (const CardIdentity card = identityOf(cameraPath); card.known()) {
+      Part starts;
+      starts.kind = Kind::Downloading;
+      starts.text = cameraPath;
+      starts.size = card.size;
+      send(starts);
+    }
     FileOwner data;
     int result = gp_file_new(&data.file);
     if (result >= GP_OK) {

@@ -214,6 +214,16 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
         ledger_.announce(part.text, part.origin, comment_, now);
       }
       break;
+    case Kind::Downloading: {
+      // The download's own deadline, by its size, for a fetch; a capture
+      // keeps its own unless the download needs longer.
+      const auto takes = std::chrono::duration_cast<Clock::duration>(
+          options_.downloadGrace +
+          std::chrono::seconds(part.size / std::max<std::uint64_t>(options_.slowestTransfer, 1)));
+      if (task == Task::Fetching) pending_->deadline = now + takes;
+      if (task == Task::Capturing) pending_->deadline = std::max(pending_->deadline, now + takes);
+      break;
+    }
     case Kind::Fetched:
       onFetched(part, task, now);
       break;

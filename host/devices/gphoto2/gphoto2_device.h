@@ -37,9 +37,14 @@ struct DeviceOptions {
   // Opening a camera that is there takes well under a second; a worker that
   // takes longer is replaced and the camera opened again.
   std::chrono::milliseconds openTimeout{10000};
-  // A download, or one file's delete, with no sign of life for this long
-  // counts as hung.
+  // A download of a size not known, or one file's delete, with no sign of
+  // life for this long counts as hung.
   std::chrono::milliseconds transferTimeout{120000};
+  // A download whose size the camera gave may take this long, and its size
+  // at the slowest rate a camera's link has (a 300 MB file: 5 min 20 s; a
+  // 5 MB one: 25 s).
+  std::chrono::milliseconds downloadGrace{20000};
+  std::uint64_t slowestTransfer = 1 << 20;  // bytes a second
   // Without a camera: how often to look for one when no USB device arrives.
   // Each look costs some milliseconds of CPU.
   std::chrono::milliseconds rescanInterval{10000};

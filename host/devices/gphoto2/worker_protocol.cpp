@@ -29,7 +29,7 @@ bool isRequest(std::uint32_t kind) {
 
 bool isPart(std::uint32_t kind) {
   return kind >= static_cast<std::uint32_t>(Kind::Log) &&
-         kind <= static_cast<std::uint32_t>(Kind::End);
+         kind <= static_cast<std::uint32_t>(Kind::Downloading);
 }
 
 }  // namespace

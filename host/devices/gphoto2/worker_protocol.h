@@ -4,9 +4,10 @@
 //
 //   Open     -> Log* End(model, serial)
 //   SetZoom, SetShutter, SetAperture (step) -> Log* End
-//   Capture (fd unless kept on the card) -> Announced(release) Fetched
+//   Capture (fd unless kept on the card) -> Announced(release) Downloading? Fetched
 //            Announced* Log* End      the picture at once, its companions after
-//   Fetch (path, fd) -> Fetched End   the file written into the host's fd
+//   Fetch (path, fd) -> Downloading? Fetched End   the file written into the
+//                                  host's fd; Downloading first gives its size
 //   Delete (paths, identities) -> Deleted* End  one Deleted for each path;
 //                                  one whose identity does not match is refused
 //   Events           -> Announced* Log* End
@@ -46,6 +47,7 @@ enum class Kind : std::uint32_t {
   Fetched,
   Deleted,
   End,
+  Downloading,  // a download starts: the file's size on the card
 };
 
 // Paths in one Delete, at most.
@@ -92,10 +94,11 @@ struct Part {
   // ("/store_00010001/DCIM/100CANON/IMG_0001.JPG").
   std::string text;
   FileOrigin origin = FileOrigin::Release;  // Announced
-  std::uint64_t size = 0;                   // Fetched, End of Preview: the bytes written
-  CardIdentity identity;                    // Fetched: the file as the card has it
-  std::string note;                         // End, Fetched, Deleted: for the log
-  std::string model, serial;                // End of Open
+  // Fetched, End of Preview: the bytes written; Downloading: the bytes to come.
+  std::uint64_t size = 0;
+  CardIdentity identity;      // Fetched: the file as the card has it
+  std::string note;           // End, Fetched, Deleted: for the log
+  std::string model, serial;  // End of Open
 };
 
 // Every field is written, whatever the kind: one layout, one parser.
