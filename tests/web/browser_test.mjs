@@ -244,12 +244,13 @@ try {
   const targets = ["/live.jpg", "/thumbs/IMG_0001.jpg", "/pictures/IMG_0001.jpg"].map(
     (path) => "http://127.0.0.1:" + plainPort + path);
   chmodSync(work, 0o755);
-  const other = await start("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups",
-    "/usr/bin/python3", "-c", OTHER_SERVER, ...targets], /listening (\d+)/, { cwd: "/" });
-  let otherLog = "";
-  other.child.stdout.on("data", (chunk) => { otherLog += chunk; });
-  const otherUrl = "http://127.0.0.1:" + other.found[1] + "/";
+  let other = null;
   try {
+    other = await start("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups",
+      "/usr/bin/python3", "-c", OTHER_SERVER, ...targets], /listening (\d+)/, { cwd: "/" });
+    let otherLog = "";
+    other.child.stdout.on("data", (chunk) => { otherLog += chunk; });
+    const otherUrl = "http://127.0.0.1:" + other.found[1] + "/";
     await step("TheTokenReachesNoOtherServerOnThisHost", async () => {
       const tab = await browser.newPage();
       await tab.goto(guardedUrl + "?token=" + secret, { waitUntil: "load" });
@@ -279,7 +280,7 @@ try {
       if (loaded.length) throw new Error("loaded from the other page: " + loaded.join(", "));
     });
   } finally {
-    await stop(other.child);
+    if (other) await stop(other.child);
     await stop(guarded.child);
   }
 } finally {
