@@ -21,9 +21,8 @@ std::string shotStemOf(const std::string& cameraPath) {
 }
 
 ShotLedger::File* ShotLedger::findFile(const std::string& cameraPath) {
-  auto file = std::find_if(files_.begin(), files_.end(),
-                           [&](const File& f) { return f.cameraPath == cameraPath; });
-  return file == files_.end() ? nullptr : &*file;
+  const auto found = byPath_.find(cameraPath);
+  return found == byPath_.end() ? nullptr : &*found->second;
 }
 
 const ShotLedger::File* ShotLedger::find(const std::string& cameraPath) const {
@@ -31,9 +30,8 @@ const ShotLedger::File* ShotLedger::find(const std::string& cameraPath) const {
 }
 
 const ShotLedger::Shot* ShotLedger::shot(long id) const {
-  auto found =
-      std::find_if(shots_.begin(), shots_.end(), [&](const Shot& s) { return s.id == id; });
-  return found == shots_.end() ? nullptr : &*found;
+  if (shots_.empty() || id < shots_.front().id || id > shots_.back().id) return nullptr;
+  return &shots_[static_cast<std::size_t>(id - shots_.front().id)];
 }
 
 long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
@@ -59,10 +57,10 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
 }
 
 void ShotLedger::forget(const std::string& cameraPath) {
-  const auto end = std::remove_if(files_.begin(), files_.end(),
-                                  [&](const File& f) { return f.cameraPath == cameraPath; });
-  if (end == files_.end()) return;
-  files_.erase(end, files_.end());
+  const auto found = byPath_.find(cameraPath);
+  if (found == byPath_.end()) return;
+  files_.erase(found->second);
+  byPath_.erase(found);
   journal_ += "gone " + cameraPath + "\n";
 }
 
@@ -86,6 +84,7 @@ void ShotLedger::announce(const std::string& cameraPath, FileOrigin origin,
   file.comment = shot(file.shotId)->comment;
   journal_ += record(file);
   files_.push_back(std::move(file));
+  byPath_.emplace(cameraPath, std::prev(files_.end()));
 }
 
 std::optional<ShotLedger::File> ShotLedger::nextFetch(Clock::time_point now) const {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +24,13 @@ namespace oculatra::gphoto2 {
 class ShotLedger {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // Moved, never copied: its index points into its own list.
+  ShotLedger() = default;
+  ShotLedger(ShotLedger&&) = default;
+  ShotLedger& operator=(ShotLedger&&) = default;
+  ShotLedger(const ShotLedger&) = delete;
+  ShotLedger& operator=(const ShotLedger&) = delete;
   // Handed: downloaded and handed to the host, which is saving it.
   enum class State { Owed, Fetching, Handed, Saved, Deleting };
 
@@ -144,8 +153,11 @@ class ShotLedger {
   // A journal line for the file as it is now.
   std::string record(const File& file) const;
 
-  std::vector<File> files_;  // in the order announced
-  std::deque<Shot> shots_;   // recent ones, and those with files in files_
+  std::list<File> files_;  // in the order announced
+  std::unordered_map<std::string, std::list<File>::iterator> byPath_;
+  // Recent ones, and those with files in files_; their ids one after the
+  // other, the oldest first.
+  std::deque<Shot> shots_;
   long lastShot_ = 0;
   std::string journal_;  // the changes not yet taken
 };
