@@ -130,7 +130,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     socket.set_option(tcp::no_delay(true), ec);  // a small answer leaves at once
     socket.native_non_blocking(true, ec);
     if constexpr (kTls) {
-      setStanding(refusal_ ? Standing::kDone : Standing::kIdle);
+      setStandingUnlessRefused(Standing::kIdle);
       lowest().expires_after(server_.limits.headDeadline);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
