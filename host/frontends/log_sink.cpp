@@ -22,6 +22,7 @@ void LogSink::write(Severity severity, const std::string& line) {
   pending_ += prefix_;
   pending_ += line;
   pending_ += '\n';
+  if (severity != Severity::Debug) flush();
 }
 
 void LogSink::startupError(const std::string& program, const std::string& message) {

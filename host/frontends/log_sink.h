@@ -1,5 +1,7 @@
-// The log of a running host on standard error, written in batches: a line
-// waits at most kLogDelay, so that no write stands between one answer and
+// The log of a running host on standard error. A line of what the host did
+// (info, warning, error) is written at once, so that a host killed -9 has
+// told everything it did; debug lines are written in batches, a line waiting
+// at most kLogDelay, so that --verbose puts no write between one answer and
 // the next. Each line is "PROGRAM: text"; under the journal it begins with
 // its "<N>" priority, so that the journal can filter by severity.
 #pragma once

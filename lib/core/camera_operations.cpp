@@ -18,13 +18,15 @@ void copyTextResult(const char* text, char* buffer, std::int32_t length) noexcep
   buffer[size - 1] = '\0';
 }
 
-// Waits, without sending anything, while the host reports the capture running.
+// Waits, without sending anything, while the host reports the capture
+// running; a host that died meanwhile ends the wait at once.
 std::int32_t awaitSaved(Platform& platform, const CommandChannel& channel,
                         std::int32_t timeout) noexcept {
   if (timeout < 0 || timeout > MAX_RELEASE_TIMEOUT_SECONDS) timeout = MAX_RELEASE_TIMEOUT_SECONDS;
   const std::int64_t deadline = platform.calendarSeconds() + timeout;
   while (channel.readReply() == REPLY_CAPTURING && platform.calendarSeconds() < deadline) {
     platform.sleepMs(RELEASE_POLL_INTERVAL_MS);
+    if (channel.readReply() == REPLY_CAPTURING && channel.hostGone()) break;
   }
   return channel.readReply();
 }

@@ -33,6 +33,10 @@ std::int32_t CommandChannel::announce() noexcept {
   return loadReply(*view);
 }
 
+bool CommandChannel::hostGone() const noexcept {
+  return view != nullptr && platform_.hostGone(view->targetWindow);
+}
+
 std::int32_t CommandChannel::sendCommand(std::int32_t command, std::int32_t argument) noexcept {
   if (!prepareSend()) return REPLY_NONE;
   view->command = command;

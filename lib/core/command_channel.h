@@ -28,6 +28,8 @@ class CommandChannel {
   // The text field of the mapped block, valid while the channel lives; null
   // before a successful map.
   const char* readText() const noexcept;
+  // The host that this channel's command went to runs no more.
+  bool hostGone() const noexcept;
 
  private:
   // Maps the block on the first send; true when the message may then go out.

@@ -25,6 +25,9 @@ class Platform {
   // Returns once the addressed window (0xFFFF: every window) has handled the
   // message; nonzero when it was handled, 0 when nobody handled it.
   virtual std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept = 0;
+  // True when the host behind `window` is known to run no more (it died):
+  // a release waiting for it need not wait out its time.
+  virtual bool hostGone(std::uint32_t window) noexcept = 0;
 
   // Takes the lock that lets one client of the block call at a time, without
   // waiting: true when this object holds it from now until it is destroyed,

@@ -105,6 +105,25 @@ std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t me
   return result.handled;
 }
 
+bool SystemPlatform::hostGone(std::uint32_t) noexcept {
+  // A host listens on its socket while it runs; one that died leaves the
+  // socket refusing, or no socket at all.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const char* dir = runtimeDir();
+  if (registeredId_ == 0 || dir == nullptr ||
+      !posix::endpointPath(dir, registeredName_, "", address.sun_path, sizeof address.sun_path)) {
+    return false;
+  }
+  posix::UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socketFd.get() < 0) return false;
+  int rc;
+  do {
+    rc = connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 && (errno == ECONNREFUSED || errno == ENOENT);
+}
+
 std::int64_t SystemPlatform::calendarSeconds() noexcept {
   return static_cast<std::int64_t>(std::time(nullptr));
 }

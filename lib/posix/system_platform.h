@@ -22,6 +22,7 @@ class SystemPlatform final : public Platform {
   void unmapSection(void* view) noexcept override;
   void closeSection(SectionHandle section) noexcept override;
   std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept override;
+  bool hostGone(std::uint32_t window) noexcept override;
   bool tryLockClients() noexcept override;
   std::int64_t calendarSeconds() noexcept override;
   void sleepMs(std::uint32_t milliseconds) noexcept override;

@@ -61,6 +61,11 @@ std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t me
   return static_cast<std::intptr_t>(SendMessageA(target, messageId, 0, 0));
 }
 
+bool SystemPlatform::hostGone(std::uint32_t window) noexcept {
+  // A window handle is not reused at once: gone is gone.
+  return IsWindow(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window))) == FALSE;
+}
+
 std::int64_t SystemPlatform::calendarSeconds() noexcept {
   return static_cast<std::int64_t>(std::time(nullptr));
 }

@@ -48,26 +48,24 @@ TEST_F(Faults, HostKilledWhileHandlingGivesNotRunningAtOnce) {
   EXPECT_LT(Clock::now() - killed, 1s);
 }
 
-TEST_F(Faults, HostKilledAfterCapturingEndsTheWaitAtItsTimeout) {
+TEST_F(Faults, HostKilledAfterCapturingEndsTheWaitAtTheNextPoll) {
   SimProcess sim({"--save-delay", "600000", "--verbose"});  // commands are debug lines
   ASSERT_TRUE(sim.ready()) << sim.log();
-  const auto start = Clock::now();
   auto call = std::async(std::launch::async, [] {
     char buffer[260] = "keep";
-    const CameraStatus status = ReleaseShutter(2, buffer, sizeof buffer);
+    const CameraStatus status = ReleaseShutter(60, buffer, sizeof buffer);
     return std::make_pair(status, std::string(buffer));
   });
   ASSERT_TRUE(logShows(sim, "REPLY_CAPTURING"));
   sim.stop(SIGKILL);
-  ASSERT_EQ(call.wait_for(6s), std::future_status::ready);
+  const auto killed = Clock::now();
+  // The library sees the host gone at its next look, not after 60 s; the
+  // bound leaves room for a loaded machine.
+  ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
   const auto [status, buffer] = call.get();
-  const auto waited = Clock::now() - start;
   EXPECT_EQ(status, STATUS_FAILED);
   EXPECT_EQ(buffer, "keep");
-  // The deadline is whole seconds: between timeout - 1 and timeout, plus a
-  // poll; the upper bound leaves room for a loaded machine.
-  EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, 4s);
+  EXPECT_LT(Clock::now() - killed, 2s);
 }
 
 TEST_F(Faults, HostThatStopsAnsweringBlocksTheCallerUntilItAnswersOrDies) {

@@ -639,6 +639,101 @@ def case_state_files_that_are_not_regular_files(c, host):
     host.wait_for_count(r"is not a regular file", len(names))
 
 
+def card_listed(host):
+    """Waits for the host's first listing of the card (a host that lists none,
+    as earlier builds, is given the few seconds it took)."""
+    try:
+        host.wait_for_log(r"the camera's card holds \d+ files", 10)
+    except AssertionError:
+        pass
+
+
+def next_host(c, *extra, ready_seconds=60):
+    """Another host on the same camera and state, stopped when the case ends."""
+    host = Host([c.host_path, "--model", MODEL, "--port", PORT] + list(extra), c.host_env,
+                c.workdir, ready_seconds=ready_seconds)
+    c.cleanups.append(host.stop)
+    return host
+
+
+def saved_pictures(folder):
+    return sorted(name for name in os.listdir(folder) if not name.startswith("."))
+
+
+def case_a_picture_taken_as_the_host_is_killed_is_saved_by_the_next(c, host):
+    """The host killed -9 the moment the camera took the picture of a release
+    (before it heard of it): the next host finds it on the card and saves it,
+    once, and deletes it from the camera."""
+    card_listed(host)
+    c.camera(delay=40)  # a slow link: the picture is long on its way
+    release = subprocess.Popen([c.tool], env=c.env, cwd=c.workdir, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    c.cleanups.append(release.kill)
+    deadline = time.monotonic() + 20
+    while not c.taken() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    host.process.kill()
+    killed = time.monotonic()
+    if not c.taken():
+        raise AssertionError("the camera took no picture")
+    _, err = release.communicate(timeout=70)
+    # The library sees the host gone at its next look, not after 60 s.
+    if time.monotonic() - killed > 3 or err != "Timeout waiting for image to be saved\n":
+        raise AssertionError("the release ended %.1f s after the kill: %r" % (
+            time.monotonic() - killed, err))
+    c.camera(delay=0)
+    host = next_host(c)
+    host.wait_for_log(r"%s is on the camera and no host saved it" % re.escape(c.taken()[0]), 30)
+    host.wait_for_log(r"saved \S+/%s \(taken on the camera\) as %s" % (
+        re.escape(c.taken()[0]), re.escape(os.path.join(host.pictures, "IMG_0001.jpg"))), 30)
+    c.all_deleted(1)
+    if saved_pictures(host.pictures) != ["IMG_0001.jpg"]:
+        raise AssertionError("saved: %s" % saved_pictures(host.pictures))
+
+
+def case_a_capture_given_up_on_is_saved_by_the_next_worker(c, host):
+    """A capture that outlasts its deadline: the worker is replaced, the
+    release fails, and the picture the camera took all the same is saved by
+    the next worker, which lists the card."""
+    card_listed(host)
+    c.camera(delay=300)  # the capture itself outlasts its second
+    run, _ = c.run()
+    if run.stdout.startswith("Success"):
+        raise AssertionError("the release succeeded: %s" % run.stdout)
+    host.wait_for_log(r"did not finish the capture in time: worker replaced")
+    c.camera(delay=0)
+    if len(c.taken()) != 1:
+        raise AssertionError("taken: %s" % c.taken())
+    host.wait_for_log(r"saved \S+/%s \(taken on the camera\) as %s" % (
+        re.escape(c.taken()[0]), re.escape(os.path.join(host.pictures, "IMG_0001.jpg"))), 30)
+    c.all_deleted(1)
+
+
+def case_shots_taken_while_no_host_ran(c, host):
+    """Shots taken on the body while no host ran (a RAW+JPEG pair) are saved
+    by the next host as one shot; what was on the card before the first host
+    ever saw it stays there, unfetched."""
+    card_listed(host)
+    host.stop()
+    folder = os.path.dirname(c.sample)
+    now = int(time.time())
+    with open(c.control_path + ".card", "a") as card:
+        card.write("add 100OCULA OLD_0001.JPG %d %s\n" % (now - 86400, c.sample))
+        card.write("add 100OCULA OFF_0001.JPG %d %s\n" % (now, c.sample))
+        card.write("add 100OCULA OFF_0001.DNG %d %s\n" % (now, os.path.join(folder, "SAMPLE.DNG")))
+    host = next_host(c, "--verbose")
+    for name, saved in (("OFF_0001.JPG", "IMG_0001.jpg"), ("OFF_0001.DNG", "IMG_0001.dng")):
+        host.wait_for_log(r"saved \S+/%s \(taken on the camera\) as %s" % (
+            re.escape(name), re.escape(os.path.join(host.pictures, saved))), 30)
+    host.wait_for_log(r"deleted \S+/OFF_0001.DNG from the camera")
+    host.wait_for_log(r"deleted \S+/OFF_0001.JPG from the camera")
+    host.wait_for_log(r"the camera's card holds \d+ files, 2 of them new")
+    if saved_pictures(host.pictures) != ["IMG_0001.dng", "IMG_0001.jpg"]:
+        raise AssertionError("saved: %s" % saved_pictures(host.pictures))
+    if "OLD_0001.JPG" in c.deleted():
+        raise AssertionError("a picture from before was taken off the card")
+
+
 def case_model_alone(c, host):
     host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:")
     c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
@@ -690,6 +785,11 @@ VIRTUAL = [
     ("ASavedFileIsDeletedByTheNextHost", [], case_a_saved_file_is_deleted_by_the_next_host),
     ("ARawStaysWithItsShotInItsDirectory", ["--on-saved", RECORD_SHOT],
      case_a_raw_stays_with_its_shot_in_its_directory),
+    ("APictureTakenAsTheHostIsKilledIsSavedByTheNext", [],
+     case_a_picture_taken_as_the_host_is_killed_is_saved_by_the_next),
+    ("ACaptureGivenUpOnIsSavedByTheNextWorker", ["--capture-timeout", "1"],
+     case_a_capture_given_up_on_is_saved_by_the_next_worker),
+    ("ShotsTakenWhileNoHostRan", [], case_shots_taken_while_no_host_ran),
     ("LiveViewOfACameraWithoutIt", [], case_live_view_of_a_camera_without_it),
     ("LiveViewThroughTheWeb", [], case_live_view_through_the_web),
 ]

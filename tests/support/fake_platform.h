@@ -50,6 +50,7 @@ class FakePlatform final : public Platform {
   void unmapSection(void* view) noexcept override;
   void closeSection(SectionHandle section) noexcept override;
   std::intptr_t sendMessage(std::uint32_t window, std::uint32_t messageId) noexcept override;
+  bool hostGone(std::uint32_t) noexcept override { return hostDied; }
   bool tryLockClients() noexcept override;
   std::int64_t calendarSeconds() noexcept override;
   void sleepMs(std::uint32_t milliseconds) noexcept override;
@@ -61,6 +62,7 @@ class FakePlatform final : public Platform {
   std::uint32_t messageIdToGive = 0xC0DE;
   bool createFails = false;
   bool mapFails = false;
+  bool hostDied = false;  // the host is seen gone
   // Tries of the clients' lock that fail before one succeeds (-1: every one).
   int lockBusyFor = 0;
   // Handles the message in the block; its result is what sendMessage returns.

@@ -340,6 +340,16 @@ TEST(ReleaseWait, SavedPictureHandsBackItsPath) {
   EXPECT_EQ(f.platform.mostViews, 1);
 }
 
+TEST(ReleaseWait, AHostThatDiesEndsTheWaitAtTheNextPoll) {
+  WaitFixture f;
+  f.host.saveAfterSleeps = -1;
+  int sleeps = 0;
+  f.platform.onSleep = [&](FakePlatform& p) { p.hostDied = ++sleeps == 3; };
+  EXPECT_EQ(f.release(60), STATUS_FAILED);
+  EXPECT_THAT(f.platform.sleeps, ElementsAre(500, 500, 500));
+  EXPECT_EQ(f.buffer[0], 'Z');
+}
+
 TEST(ReleaseWait, FirstReadComesWithoutSleeping) {
   WaitFixture f;
   // Saved while the release message is being answered: no sleep at all.

@@ -63,9 +63,9 @@ struct Trace {
 };
 
 const char* nameOf(Kind kind) {
-  static const char* const kNames[] = {"",         "open",    "zoom",      "shutter",
-                                       "aperture", "capture", "fetch",     "delete",
-                                       "events",   "preview", "endpreview"};
+  static const char* const kNames[] = {"",         "open",    "zoom",       "shutter",
+                                       "aperture", "capture", "fetch",      "delete",
+                                       "events",   "preview", "endpreview", "list"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -347,7 +347,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
        "the camera did not open in time: worker replaced"},
       {"dies while idle",
        [](int fd, const Request& r) {
-         if (r.kind != Kind::Open) return false;
+         if (r.kind != Kind::List) return false;  // the last request after the camera opened
          end(fd);
          _exit(1);
        },

@@ -53,18 +53,21 @@ void writeEverySeverity(Log& log) {
 TEST(LogSink, WritesEachSeverityAsAskedAndTheJournalsPrioritiesUnderIt) {
   const struct Row {
     LogOptions options;
+    const char* atOnce;  // what is written before the log is flushed
     const char* expected;
   } rows[] = {
-      {{false, false}, "P: e\nP: w\nP: i\n"},
-      {{true, false}, "P: e\nP: w\nP: i\nP: d\n"},
-      {{true, true}, "<3>P: e\n<4>P: w\n<6>P: i\n<7>P: d\n"},
+      {{false, false}, "P: e\nP: w\nP: i\n", "P: e\nP: w\nP: i\n"},
+      {{true, false}, "P: e\nP: w\nP: i\n", "P: e\nP: w\nP: i\nP: d\n"},
+      {{true, true}, "<3>P: e\n<4>P: w\n<6>P: i\n", "<3>P: e\n<4>P: w\n<6>P: i\n<7>P: d\n"},
   };
   for (const Row& row : rows) {
     CapturedStderr captured;
     {
       LogSink log("P", row.options);
       writeEverySeverity(log);
-      EXPECT_EQ(captured.text(), "") << "written in a batch, not line by line";
+      // What the host did is written as it happens (a kill loses none of
+      // it); debug lines wait for a batch.
+      EXPECT_EQ(captured.text(), row.atOnce);
     }
     EXPECT_EQ(captured.text(), row.expected);
   }

@@ -262,4 +262,78 @@ TEST(ShotLedger, AShotIsWholeOnceItsRequestEndedItsFilesAreSavedAndItSettled) {
 }
 
 }  // namespace
+TEST(ShotLedger, AListingOwesWhatIsNewerThanTheMarkAndNothingTheFirstTime) {
+  // Each row: the card as listed twice (path and time), the second listing
+  // after a restart from the journal; what the second owes.
+  struct OnCard {
+    const char* path;
+    std::int64_t time;
+  };
+  const struct Row {
+    const char* name;
+    std::vector<OnCard> first, second;
+    std::vector<std::string> owed;
+  } rows[] = {
+      {"the first listing owes nothing", {{"/D/OLD_1.JPG", 100}}, {{"/D/OLD_1.JPG", 100}}, {}},
+      {"newer files are owed, as body shots",
+       {{"/D/OLD_1.JPG", 100}},
+       {{"/D/OLD_1.JPG", 100}, {"/D/NEW_2.JPG", 101}, {"/D/NEW_2.DNG", 101}},
+       {"/D/NEW_2.JPG", "/D/NEW_2.DNG"}},
+      {"a file of the mark's second that the mark does not name is new",
+       {{"/D/A.JPG", 100}},
+       {{"/D/A.JPG", 100}, {"/D/B.JPG", 100}},
+       {"/D/B.JPG"}},
+      {"an older file that appears is not",
+       {{"/D/A.JPG", 100}},
+       {{"/D/A.JPG", 100}, {"/D/OLDER.JPG", 50}},
+       {}},
+      {"an empty card: everything after it is new", {}, {{"/D/A.JPG", 1}}, {"/D/A.JPG"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShotLedger ledger;
+    ShotLedger::CardMark newest;
+    for (const OnCard& file : row.first) {
+      EXPECT_FALSE(ledger.listed(file.path, {}, file.time, "", t0));
+      if (file.time > newest.time) newest = {file.time, {}};
+      newest.paths.push_back(file.path);
+    }
+    ledger.cardListed(newest, true);
+    ShotLedger again = ShotLedger::fromText(ledger.takeJournal(), t0);
+    for (const OnCard& file : row.second) again.listed(file.path, {}, file.time, "c", t0);
+    std::vector<std::string> owed;
+    while (const std::optional<ShotLedger::File> next = again.nextFetch(t0)) {
+      EXPECT_EQ(next->origin, FileOrigin::Body);
+      EXPECT_EQ(next->comment, "c");
+      owed.push_back(fetchAndSave(again, 1));
+    }
+    EXPECT_EQ(owed, row.owed);
+  }
+}
+
+TEST(ShotLedger, AListingLeavesKnownFilesAsTheyAreAndMovesTheMarkOnlyWhenWhole) {
+  ShotLedger ledger;
+  ledger.cardListed({100, {"/D/A.JPG"}}, true);
+  ledger.announce("/D/OWED.JPG", FileOrigin::Release, "", t0);
+  ledger.announce("/D/SAVED.JPG", FileOrigin::Release, "", t0);
+  ledger.fetching("/D/SAVED.JPG");
+  ledger.handedOver("/D/SAVED.JPG", CardIdentity{10});
+  ledger.saveEnded("/D/SAVED.JPG", placeOf(1), t0);
+  // Known files are neither owed twice nor forgotten.
+  EXPECT_FALSE(ledger.listed("/D/OWED.JPG", {}, 200, "", t0));
+  EXPECT_FALSE(ledger.listed("/D/SAVED.JPG", CardIdentity{10}, 200, "", t0));
+  EXPECT_EQ(ledger.size(), 2u);
+  // A saved file of another size under its name: the card reused the name.
+  EXPECT_TRUE(ledger.listed("/D/SAVED.JPG", CardIdentity{11}, 200, "", t0));
+  EXPECT_EQ(ledger.find("/D/SAVED.JPG")->state, ShotLedger::State::Owed);
+  // A listing that missed folders keeps the mark where it was.
+  ledger.cardListed({300, {"/D/X.JPG"}}, false);
+  EXPECT_EQ(ledger.mark()->time, 100);
+  ledger.cardListed({100, {"/D/B.JPG"}}, true);
+  EXPECT_EQ(ledger.mark()->paths, (std::vector<std::string>{"/D/A.JPG", "/D/B.JPG"}));
+  const ShotLedger again = ShotLedger::fromText(ledger.text(), t0);
+  ASSERT_TRUE(again.mark());
+  EXPECT_EQ(again.mark()->paths, ledger.mark()->paths);
+}
+
 }  // namespace oculatra::gphoto2

@@ -166,6 +166,8 @@ class Worker {
         return preview(request, end);
       case Kind::EndPreview:
         return endPreview();
+      case Kind::List:
+        return list(request);
       default:
         return Answer::Failed;
     }
@@ -690,6 +692,49 @@ class Worker {
       return Answer::Lost;
     }
     return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
+  }
+
+  // One folder of the card: its folders, then its files with their size and
+  // time there, for the host to tell what it has not heard of.
+  Answer list(const Request& request) {
+    if (request.paths.size() != 1) return Answer::Refused;
+    const std::string& folder = request.paths[0];
+    const auto inFolder = [&folder](const char* name) {
+      return (folder == "/" ? "/" : folder + "/") + name;
+    };
+    CameraListOwner folders, files;
+    int result = gp_camera_folder_list_folders(camera_, folder.c_str(), folders.list, context_);
+    if (result < GP_OK) return failure(result, "listing the folders of " + folder);
+    for (int i = 0, n = gp_list_count(folders.list); i < n; ++i) {
+      const char* name = nullptr;
+      if (gp_list_get_name(folders.list, i, &name) < GP_OK || name == nullptr) continue;
+      Part part;
+      part.kind = Kind::Folder;
+      part.text = inFolder(name);
+      send(part);
+    }
+    result = gp_camera_folder_list_files(camera_, folder.c_str(), files.list, context_);
+    if (result < GP_OK) return failure(result, "listing the files of " + folder);
+    const int count = gp_list_count(files.list);
+    for (int i = 0; i < count && static_cast<std::size_t>(i) < kMaxListed; ++i) {
+      const char* name = nullptr;
+      if (gp_list_get_name(files.list, i, &name) < GP_OK || name == nullptr) continue;
+      Part part;
+      part.kind = Kind::OnCard;
+      part.text = inFolder(name);
+      CameraFileInfo info{};
+      if (gp_camera_file_get_info(camera_, folder.c_str(), name, &info, context_) >= GP_OK) {
+        if (info.file.fields & GP_FILE_INFO_SIZE) part.identity.size = info.file.size;
+        if (info.file.fields & GP_FILE_INFO_MTIME) part.time = info.file.mtime;
+      }
+      send(part);
+    }
+    if (static_cast<std::size_t>(count) > kMaxListed) {
+      log(host::Severity::Warning, folder + " holds " + std::to_string(count) +
+                                       " files: only the first " + std::to_string(kMaxListed) +
+                                       " are looked at");
+    }
+    return Answer::Done;
   }
 
   // The JPEG of the RAW's shot in the RAW's folder, announced; empty when

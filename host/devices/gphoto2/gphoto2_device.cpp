@@ -59,6 +59,8 @@ const TaskRule& ruleOf(Task task) {
        "the camera did not give its news in time", &DeviceOptions::eventTimeout},
       {"the camera worker ended during live view", "the camera's live view did not answer in time",
        &DeviceOptions::settingTimeout},
+      {"the camera worker ended while listing the card", "the camera did not list its card in time",
+       &DeviceOptions::eventTimeout},
   };
   return kRules[static_cast<int>(task)];
 }
@@ -197,7 +199,8 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
   if (!pending_) return;  // nothing asked: the next request's answer cannot come before it
   const Task task = pending_->task;
   // A long transfer or check shows its life with each part.
-  if (task == Task::Fetching || task == Task::Deleting || task == Task::Checking) {
+  if (task == Task::Fetching || task == Task::Deleting || task == Task::Checking ||
+      task == Task::Listing) {
     pending_->deadline = now + options_.*ruleOf(task).timeout;
   }
   switch (part.kind) {
@@ -226,6 +229,10 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
     }
     case Kind::Fetched:
       onFetched(part, task, now);
+      break;
+    case Kind::Folder:
+    case Kind::OnCard:
+      if (task == Task::Listing) onListed(part, now);
       break;
     case Kind::Deleted:
       ledger_.deleteEnded(part.text, part.answer == Answer::Busy);
@@ -287,6 +294,32 @@ void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now
   news_.files.push_back(handOver(part.text, part.identity, std::move(fetchFile_)));
 }
 
+void Gphoto2Device::onListed(const Part& part, Clock::time_point now) {
+  if (part.kind == Kind::Folder) return listing_.folderFound(part.text);
+  listing_.fileFound(part.text, part.time);
+  if (ledger_.listed(part.text, part.identity, part.time, comment_, now)) {
+    ++listedNew_;
+    log_.info(part.text + " is on the camera and no host saved it: it is fetched");
+  }
+}
+
+void Gphoto2Device::onListingEnd(const Part& end) {
+  if (end.answer != Answer::Done) {
+    listing_.folderFailed();
+    if (end.answer != Answer::Lost && end.answer != Answer::NotConnected) {
+      log_.warning("a folder of the camera's card could not be listed: " + end.note);
+    }
+  }
+  if (!listing_.takeEnded()) return;
+  const bool first = !ledger_.mark().has_value();
+  ledger_.cardListed(listing_.newest(), listing_.whole());
+  log_.info("the camera's card holds " + std::to_string(listing_.files()) + " files" +
+            (first        ? ": what is added to it from now on is saved"
+             : listedNew_ ? ", " + std::to_string(listedNew_) + " of them new"
+                          : ", none of them new") +
+            (listing_.whole() ? "" : " (not every folder could be listed)"));
+}
+
 host::PictureFile Gphoto2Device::handOver(const std::string& cameraPath, CardIdentity identity,
                                           posix::UniqueFd contents) {
   host::PictureFile file;
@@ -322,6 +355,9 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
         nextEvents_ = now + options_.eventInterval;
         log_.info("connected: " + end.note);
         loadLedger(end.model, end.serial);
+        // What the card holds that no host heard of is fetched too.
+        if (!options_.keepOnCard) listing_.start();
+        listedNew_ = 0;
       } else {
         const bool quick = quickLooks_ > 0;
         if (quick) --quickLooks_;
@@ -364,6 +400,9 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       break;
     case Task::Checking:
       nextEvents_ = now + options_.eventInterval;
+      break;
+    case Task::Listing:
+      onListingEnd(end);
       break;
     case Task::Previewing:
       onPreviewEnd(end, now);
@@ -594,7 +633,9 @@ Gphoto2Device::Clock::time_point Gphoto2Device::workWakeAt() const {
   const Clock::time_point deletes =
       ledger_.deletable() > 0 ? lastCapture_ + options_.deleteQuiet : Clock::time_point::max();
   const Clock::time_point frame = framing() ? nextPreview_ : Clock::time_point::max();
-  return std::min({nextEvents_, ledger_.nextFetchAt(), deletes,
+  const Clock::time_point listing =
+      listing_.running() ? Clock::time_point::min() : Clock::time_point::max();
+  return std::min({nextEvents_, ledger_.nextFetchAt(), deletes, listing,
                    endPreviewDue_ ? Clock::time_point::min() : frame});
 }
 
@@ -646,6 +687,13 @@ void Gphoto2Device::startNext(Clock::time_point now) {
       send(Task::Fetching, std::move(fetch), now);
       return;
     }
+  }
+  if (listing_.running()) {
+    Request list;
+    list.kind = Kind::List;
+    list.paths = {listing_.next()};
+    send(Task::Listing, std::move(list), now);
+    return;
   }
   // The next frame, unless other due work has waited behind the last one.
   const bool previewNow = previewDue(now);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "camera_device.h"
+#include "card_listing.h"
 #include "hotplug.h"
 #include "log.h"
 #include "shot_ledger.h"
@@ -74,7 +75,17 @@ struct DeviceOptions {
 };
 
 // What the worker is doing: the request it works on.
-enum class Task { Idle, Opening, Setting, Capturing, Fetching, Deleting, Checking, Previewing };
+enum class Task {
+  Idle,
+  Opening,
+  Setting,
+  Capturing,
+  Fetching,
+  Deleting,
+  Checking,
+  Previewing,
+  Listing
+};
 
 class Gphoto2Device final : public host::CameraDevice {
  public:
@@ -127,6 +138,8 @@ class Gphoto2Device final : public host::CameraDevice {
   void onPart(Part part, Clock::time_point now);
   void onEnd(const Part& end, Task task, Clock::time_point now);
   void onFetched(const Part& part, Task task, Clock::time_point now);
+  void onListed(const Part& part, Clock::time_point now);
+  void onListingEnd(const Part& end);
   // A downloaded file as the core saves it; the ledger knows it is the core's now.
   host::PictureFile handOver(const std::string& cameraPath, CardIdentity identity,
                              posix::UniqueFd contents);
@@ -140,7 +153,7 @@ class Gphoto2Device final : public host::CameraDevice {
   bool yieldsToNext() const;
   bool setting(Kind kind, std::int32_t step, std::int32_t& remembered);
   // Starts the next request that is due, in order: opening the camera, a
-  // waiting release, owed files, deletes, a check for news.
+  // waiting release, owed files, the card's listing, deletes, a check for news.
   void startNext(Clock::time_point now);
   bool sendCapture(Clock::time_point now);
   // Live view is wanted and the camera has it: frames are asked for.
@@ -187,6 +200,8 @@ class Gphoto2Device final : public host::CameraDevice {
   std::string model_;     // the model opened before, looked for again
   std::string cameraId_;  // model and serial: whose ledger this is
   ShotLedger ledger_;
+  CardListing listing_;                        // after a camera opened
+  std::size_t listedNew_ = 0;                  // files the listing found that no host had heard of
   std::optional<host::StateJournal> journal_;  // the ledger's file, once a camera opened
   std::size_t journalLines_ = 0;               // in it since it was last written whole
   bool storeFailing_ = false;

@@ -257,6 +257,40 @@ void ShotLedger::deleteEnded(const std::string& cameraPath, bool again) {
   }
 }
 
+bool ShotLedger::listed(const std::string& cameraPath, CardIdentity identity, std::int64_t time,
+                        const std::string& comment, Clock::time_point now) {
+  if (const File* file = find(cameraPath)) {
+    const bool saved = file->state == State::Saved || file->state == State::Deleting;
+    if (!saved || !identity.known() || !file->identity.known() || file->identity == identity) {
+      return false;
+    }
+    forget(cameraPath);
+  }
+  const bool newer =
+      mark_ && (time > mark_->time ||
+                (time == mark_->time && std::find(mark_->paths.begin(), mark_->paths.end(),
+                                                  cameraPath) == mark_->paths.end()));
+  if (!newer) return false;
+  announce(cameraPath, FileOrigin::Body, comment, now);
+  return true;
+}
+
+void ShotLedger::cardListed(const CardMark& newest, bool whole) {
+  if (mark_ && !whole) return;
+  if (!mark_ || newest.time > mark_->time) {
+    mark_ = newest;
+  } else if (newest.time == mark_->time) {
+    for (const std::string& path : newest.paths) {
+      if (std::find(mark_->paths.begin(), mark_->paths.end(), path) == mark_->paths.end()) {
+        mark_->paths.push_back(path);
+      }
+    }
+  } else {
+    return;
+  }
+  journal_ += markRecord();
+}
+
 namespace {
 
 // A comment in a line of its own: hex, since it may hold any byte.
@@ -301,12 +335,22 @@ std::string ShotLedger::record(const File& file) const {
          file.cameraPath + "\n";
 }
 
+// The mark: "mark TIME", then "mark TIME PATH" for each of its paths.
+std::string ShotLedger::markRecord() const {
+  if (!mark_) return {};
+  std::string out = "mark " + std::to_string(mark_->time) + "\n";
+  for (const std::string& path : mark_->paths) {
+    out += "mark " + std::to_string(mark_->time) + " " + path + "\n";
+  }
+  return out;
+}
+
 std::string ShotLedger::takeJournal() {
   return std::exchange(journal_, {});
 }
 
 std::string ShotLedger::text() const {
-  std::string out;
+  std::string out = markRecord();
   for (const File& file : files_) out += record(file);
   return out;
 }
@@ -353,14 +397,30 @@ bool readRecord(const std::string& line, std::string& path, std::optional<Record
   return true;
 }
 
+// "mark TIME" starts a mark; "mark TIME PATH" adds a path to the mark of that time.
+void readMark(const std::string& line, std::optional<ShotLedger::CardMark>& mark) {
+  std::istringstream fields(line.substr(5));
+  std::int64_t time = 0;
+  if (!(fields >> time)) return;
+  std::string path;
+  std::getline(fields >> std::ws, path);
+  if (!mark || mark->time != time || path.empty()) mark = ShotLedger::CardMark{time, {}};
+  if (!path.empty() && path.front() == '/') mark->paths.push_back(path);
+}
+
 }  // namespace
 
 ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) {
   // The last line of each file wins; files in the order first seen.
   std::vector<std::string> order;
   std::unordered_map<std::string, std::optional<Record>> latest;
+  std::optional<CardMark> mark;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("mark ", 0) == 0) {
+      readMark(line, mark);
+      continue;
+    }
     std::string path;
     std::optional<Record> record;
     if (!readRecord(line, path, record)) continue;
@@ -386,6 +446,7 @@ ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) 
           r->directory, r->stem};
     }
   }
+  ledger.mark_ = std::move(mark);
   ledger.requestEnded();
   ledger.journal_.clear();
   return ledger;

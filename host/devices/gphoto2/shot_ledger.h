@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <optional>
@@ -111,6 +112,25 @@ class ShotLedger {
   // deleting is deleted later; what it handed over is the host's.
   void workerEnded();
 
+  // The newest files the host has seen on the card: their time there, and
+  // their paths (a file of the same second is new unless it is one of them).
+  struct CardMark {
+    std::int64_t time = 0;
+    std::vector<std::string> paths;
+  };
+  // A file a listing of the card found. One the ledger does not hold is
+  // owed, as taken on the body, when it is newer than the mark: no host
+  // heard of it (taken while none ran, or while a worker was replaced);
+  // older ones were on the card before. Without a mark (the first listing
+  // of this camera) none is new. True when it is owed now. A saved file
+  // whose size differs is gone: the card reused its name.
+  bool listed(const std::string& cameraPath, CardIdentity identity, std::int64_t time,
+              const std::string& comment, Clock::time_point now);
+  // A listing ended; `newest` what it saw newest. `whole`: it saw every
+  // folder, and the mark moves on (a first listing sets it anyway).
+  void cardListed(const CardMark& newest, bool whole);
+  const std::optional<CardMark>& mark() const { return mark_; }
+
   // Files not yet saved, or saved but not yet deleted.
   std::size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
@@ -152,6 +172,7 @@ class ShotLedger {
   void prune();
   // A journal line for the file as it is now.
   std::string record(const File& file) const;
+  std::string markRecord() const;
 
   std::list<File> files_;  // in the order announced
   std::unordered_map<std::string, std::list<File>::iterator> byPath_;
@@ -159,6 +180,7 @@ class ShotLedger {
   // other, the oldest first.
   std::deque<Shot> shots_;
   long lastShot_ = 0;
+  std::optional<CardMark> mark_;
   std::string journal_;  // the changes not yet taken
 };
 

@@ -24,12 +24,12 @@ bool readEnum(Message& message, Enum& value, Enum last) {
 
 bool isRequest(std::uint32_t kind) {
   return kind >= static_cast<std::uint32_t>(Kind::Open) &&
-         kind <= static_cast<std::uint32_t>(Kind::EndPreview);
+         kind <= static_cast<std::uint32_t>(Kind::List);
 }
 
 bool isPart(std::uint32_t kind) {
   return kind >= static_cast<std::uint32_t>(Kind::Log) &&
-         kind <= static_cast<std::uint32_t>(Kind::Downloading);
+         kind <= static_cast<std::uint32_t>(Kind::OnCard);
 }
 
 }  // namespace
@@ -59,6 +59,7 @@ Message encode(const Part& part) {
       .u32(static_cast<std::uint32_t>(part.origin))
       .u64(part.size)
       .u64(part.identity.size)
+      .u64(static_cast<std::uint64_t>(part.time))
       .text(part.note)
       .text(part.model)
       .text(part.serial);
@@ -96,12 +97,14 @@ std::optional<Part> decodePart(Message message) {
   Part part;
   part.kind = static_cast<Kind>(message.kind());
   std::uint32_t severity = 0;
+  std::uint64_t time = 0;
   if (!readEnum(message, part.answer, Answer::Lost) || !message.read(severity) ||
       !message.read(part.text) || !readEnum(message, part.origin, FileOrigin::Body) ||
-      !message.read(part.size) || !message.read(part.identity.size) || !message.read(part.note) ||
-      !message.read(part.model) || !message.read(part.serial)) {
+      !message.read(part.size) || !message.read(part.identity.size) || !message.read(time) ||
+      !message.read(part.note) || !message.read(part.model) || !message.read(part.serial)) {
     return std::nullopt;
   }
+  part.time = static_cast<std::int64_t>(time);
   part.severity = severity <= 3   ? host::Severity::Error
                   : severity == 4 ? host::Severity::Warning
                   : severity == 7 ? host::Severity::Debug

@@ -15,6 +15,8 @@
 //                                        host's fd from its start; Refused:
 //                                        the camera has no live view
 //   EndPreview       -> Log* End         the camera's live view ended
+//   List (folder)    -> Folder* OnCard* End   the folder's folders, then its
+//                                  files with their size and time on the card
 //
 // The worker keeps no list of its own: every file the camera announces is
 // told to the host, whose ledger decides what to fetch and what to delete.
@@ -41,6 +43,7 @@ enum class Kind : std::uint32_t {
   Events,
   Preview,
   EndPreview,
+  List,
   // The worker's parts of an answer.
   Log = 100,
   Announced,
@@ -48,7 +51,12 @@ enum class Kind : std::uint32_t {
   Deleted,
   End,
   Downloading,  // a download starts: the file's size on the card
+  Folder,       // List: a folder in the folder listed
+  OnCard,       // List: a file in it
 };
+
+// Files one List tells, at most: a DCF folder holds 9,999.
+inline constexpr std::size_t kMaxListed = 20000;
 
 // Paths in one Delete, at most.
 inline constexpr std::size_t kMaxDeletes = 64;
@@ -70,9 +78,10 @@ struct Request {
   // model found before, looked for again (empty: any).
   std::int32_t zoom = -1, shutter = -1, aperture = -1;
   std::string model;
-  bool keepOnCard = false;         // Capture: the picture stays on the card only
-  std::string comment;             // Capture, Fetch: for the picture's metadata
-  std::vector<std::string> paths;  // Fetch: the one file; Delete: up to kMaxDeletes
+  bool keepOnCard = false;  // Capture: the picture stays on the card only
+  std::string comment;      // Capture, Fetch: for the picture's metadata
+  // Fetch: the one file; Delete: up to kMaxDeletes; List: the folder
+  std::vector<std::string> paths;
   // Delete: each path's file as it was saved, in order (missing or not
   // known: deleted without a check).
   std::vector<CardIdentity> identities;
@@ -90,13 +99,14 @@ struct Part {
   Kind kind = Kind::End;
   Answer answer = Answer::Done;                    // End; Fetched and Deleted: Done or why not
   host::Severity severity = host::Severity::Info;  // Log
-  // Log: the line; Announced, Fetched, Deleted: the camera's path
-  // ("/store_00010001/DCIM/100CANON/IMG_0001.JPG").
+  // Log: the line; Announced, Fetched, Deleted, Folder, OnCard: the camera's
+  // path ("/store_00010001/DCIM/100CANON/IMG_0001.JPG").
   std::string text;
   FileOrigin origin = FileOrigin::Release;  // Announced
   // Fetched, End of Preview: the bytes written; Downloading: the bytes to come.
   std::uint64_t size = 0;
-  CardIdentity identity;      // Fetched: the file as the card has it
+  CardIdentity identity;      // Fetched, OnCard: the file as the card has it
+  std::int64_t time = 0;      // OnCard: the file's time on the card (Unix seconds; 0: not known)
   std::string note;           // End, Fetched, Deleted: for the log
   std::string model, serial;  // End of Open
 };
