@@ -162,7 +162,7 @@ std::int32_t HostCore::dispatch(CommandBlock& block, std::string& refusal) {
       if (state != REPLY_READY) return state;
       if (!device_.startCapture()) return REPLY_NONE;
       capturing_ = true;
-      ++frame_;
+      ++releasesTaken_;
       namer_.noteRelease();
       earliestEnd_ = Clock::now() + kMinCaptureTime;
       return REPLY_CAPTURING;
@@ -279,7 +279,7 @@ HostCore::Clock::time_point HostCore::wakeAt() const {
 
 void HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
   capturing_ = false;
-  const std::string frame = "frame " + std::to_string(frame_);
+  const std::string frame = "frame " + std::to_string(releasesTaken_);
   std::string outcome;
   std::int32_t reply = REPLY_SAVED;
   if (faults_.endReply) {

@@ -126,7 +126,7 @@ class HostCore
   Log& log_;
   ReplyFaults faults_;
   bool capturing_ = false;
-  long frame_ = 0;
+  long releasesTaken_ = 0;  // numbers the log's "frame N" lines
   PictureNamer namer_;
   Clock::time_point earliestEnd_;
   std::optional<CapturedPicture> finished_;  // held until earliestEnd_

@@ -17,7 +17,7 @@
 
 #include "choices.h"
 #include "comment_text.h"
-#include "downloads.h"
+#include "file_kinds.h"
 #include "log.h"
 #include "posix_ipc.h"
 #include "shot_ledger.h"
@@ -80,7 +80,7 @@ void addComment(std::vector<unsigned char>& bytes, const std::string& extension,
     image->exifData()["Exif.Photo.UserComment"] =
         (isAscii(comment) ? "charset=Ascii " : "charset=Unicode ") + text;
     image->xmpData()["Xmp.dc.description"] = text;
-    if (isJpeg(extension)) image->setComment(comment);
+    if (isJpegExtension(extension)) image->setComment(comment);
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
     io.seek(0, Exiv2::BasicIo::beg);
@@ -582,7 +582,7 @@ class Worker {
         const bool release = !releaseStem.empty() && shotStemOf(path) == releaseStem;
         announce(path, release ? FileOrigin::Release : FileOrigin::Body);
         quietUntil = std::min(until, Clock::now() + quiet);
-        if (jpeg != nullptr && release && isJpeg(extensionOf(path))) {
+        if (jpeg != nullptr && release && isJpegExtension(extensionOf(path))) {
           *jpeg = path;
           std::free(data);
           break;
@@ -675,7 +675,7 @@ class Worker {
     if (request.keepOnCard) return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
     // The JPEG is the picture. A camera that names the RAW announces its
     // JPEG in a moment: the events tell.
-    if (!isJpeg(extensionOf(picture))) {
+    if (!isJpegExtension(extensionOf(picture))) {
       std::string jpeg;
       if (collectEvents(kCaptureQuiet, kCaptureQuiet, stem, &jpeg) == Answer::Lost) {
         return Answer::Lost;
@@ -751,7 +751,7 @@ class Worker {
       const char* other = nullptr;
       if (gp_list_get_name(files.list, i, &other) < GP_OK || other == nullptr) continue;
       const std::string path = (folder == "/" ? "/" : folder + "/") + other;
-      if (isJpeg(extensionOf(path)) && shotStemOf(path) == shotStemOf(raw)) {
+      if (isJpegExtension(extensionOf(path)) && shotStemOf(path) == shotStemOf(raw)) {
         announce(path, FileOrigin::Release);
         return path;
       }

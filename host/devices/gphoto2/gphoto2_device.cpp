@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "downloads.h"
+#include "file_kinds.h"
 #include "posix_ipc.h"
 #include "state_file.h"
 
@@ -59,6 +59,8 @@ const TaskRule& ruleOf(Task task) {
        "the camera did not give its news in time", &DeviceOptions::eventTimeout},
       {"the camera worker ended during live view", "the camera's live view did not answer in time",
        &DeviceOptions::settingTimeout},
+      {"the camera worker ended while ending live view",
+       "the camera's live view did not end in time", &DeviceOptions::settingTimeout},
       {"the camera worker ended while listing the card", "the camera did not list its card in time",
        &DeviceOptions::eventTimeout},
   };
@@ -78,13 +80,27 @@ std::string fileNameOf(const std::string& text) {
 
 }  // namespace
 
+Next chooseNext(const IdleState& s) {
+  if (!s.connected) return s.openDue ? Next::Open : Next::Nothing;
+  if (s.releaseWaiting && !(s.fetchDue && s.fetchFirst)) return Next::Capture;
+  if (s.endPreviewDue) return Next::EndPreview;
+  if (s.fetchDue) return Next::Fetch;
+  if (s.listing) return Next::List;
+  if (s.frameDue && !s.frameJustRan) return Next::Frame;
+  if (s.deletesDue) return Next::Delete;
+  if (s.checkDue) return Next::Check;
+  return s.frameDue ? Next::Frame : Next::Nothing;
+}
+
 Gphoto2Device::Gphoto2Device(DeviceOptions options, WorkerProcess::Main worker, host::Log& log,
                              std::unique_ptr<Hotplug> hotplug)
     : options_(std::move(options)),
       worker_(std::move(worker)),
       log_(log),
       hotplug_(std::move(hotplug)),
-      restartPause_(options_.firstRestartPause) {
+      reconnect_({options_.rescanInterval, options_.arrivalRetry, options_.firstRestartPause,
+                  options_.lastRestartPause}),
+      frames_(options_.liveViewFps) {
   startWorker(Clock::now());
 }
 
@@ -107,18 +123,18 @@ void Gphoto2Device::startWorker(Clock::time_point now) {
                  " until one of them is gone");
     }
     stuckLogged_ = true;
-    nextOpen_ = now + options_.firstRestartPause;
+    reconnect_.lookAt(now + options_.firstRestartPause);
     return;
   }
   stuckLogged_ = false;
   std::string error;
   if (!worker_.start(error)) {
     log_.error("cannot start the camera worker: " + error);
-    nextOpen_ = now + options_.rescanInterval;
+    reconnect_.lookAt(now + options_.rescanInterval);
     return;
   }
   // The next service() asks it to open the camera.
-  nextOpen_ = Clock::time_point::min();
+  reconnect_.lookNow();
   log_.info("camera worker " + std::to_string(worker_.pid()) + " started");
 }
 
@@ -126,14 +142,12 @@ void Gphoto2Device::startWorker(Clock::time_point now) {
 // fetched or deleted are owed or saved again.
 void Gphoto2Device::replaceWorker(const std::string& why, Clock::time_point now) {
   log_.warning(why + ": worker replaced");
-  const auto is = [](const std::optional<Pending>& p, Task task) { return p && p->task == task; };
+  const auto is = [](const std::optional<InFlight>& p, Task task) { return p && p->task == task; };
   // A queued release has not begun; a running one fails unless its picture is in.
-  if ((is(pending_, Task::Capturing) && !captureReported_) || is(queued_, Task::Capturing)) {
+  if ((is(pending_, Task::Capturing) && !pending_->reported) || is(queued_, Task::Capturing)) {
     failCapture("the camera hung");
   }
   if (is(pending_, Task::Setting) || is(queued_, Task::Setting)) settingAnswer_ = Answer::Failed;
-  captureReported_ = false;
-  queuedCaptureFile_ = posix::UniqueFd();
   ledger_.workerEnded();
   worker_.kill();
   startWorker(now);
@@ -144,15 +158,14 @@ void Gphoto2Device::pauseWorker(const std::string& why, Clock::time_point now) {
   connected_ = false;
   pending_.reset();
   queued_.reset();
-  nextOpen_ = now + restartPause_;
-  log_.warning(
-      why + ": the next worker starts in " +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(restartPause_).count()) +
-      " s");
-  restartPause_ = std::min(restartPause_ * 2, options_.lastRestartPause);
+  const std::chrono::milliseconds pause = reconnect_.workerDied(now);
+  log_.warning(why + ": the next worker starts in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) +
+               " s");
 }
 
-bool Gphoto2Device::send(Task task, Request request, Clock::time_point now) {
+bool Gphoto2Device::send(Task task, Request request, Clock::time_point now, posix::UniqueFd file,
+                         std::string path) {
   const std::vector<std::string> paths = task == Task::Deleting || task == Task::Capturing
                                              ? request.paths
                                              : std::vector<std::string>();
@@ -165,8 +178,8 @@ bool Gphoto2Device::send(Task task, Request request, Clock::time_point now) {
     replaceWorker("the camera worker is gone", now);
     return false;
   }
-  const Pending sent{task, now + options_.*ruleOf(task).timeout, paths};
-  (pending_ ? queued_ : pending_) = sent;
+  (pending_ ? queued_ : pending_) =
+      InFlight{task, now + options_.*ruleOf(task).timeout, paths, std::move(file), std::move(path)};
   return true;
 }
 
@@ -228,7 +241,7 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
       break;
     }
     case Kind::Fetched:
-      onFetched(part, task, now);
+      onFetched(part, now);
       break;
     case Kind::Folder:
     case Kind::OnCard:
@@ -244,22 +257,14 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
       break;
     case Kind::End: {
       ledger_.requestEnded();
+      const InFlight ended = std::move(*pending_);
       // What it did not get to delete is deleted later.
-      const std::vector<std::string> deletes = std::move(pending_->deletes);
-      ledger_.deletesEnded(deletes);
+      ledger_.deletesEnded(ended.deletes);
+      // A request sent behind the one that ended runs now.
       pending_ = std::move(queued_);
       queued_.reset();
       if (pending_) pending_->deadline = now + options_.*ruleOf(pending_->task).timeout;
-      onEnd(part, task, now);
-      if (task == Task::Capturing) {
-        captureReported_ = false;
-        captureFile_ = posix::UniqueFd();
-      }
-      // A release sent behind the task that ended runs now, with its own file.
-      if (pending_ && pending_->task == Task::Capturing) {
-        captureReported_ = false;
-        captureFile_ = std::move(queuedCaptureFile_);
-      }
+      onEnd(part, ended, now);
       break;
     }
     default:
@@ -267,11 +272,12 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
   }
 }
 
-void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now) {
+void Gphoto2Device::onFetched(const Part& part, Clock::time_point now) {
   const bool got = part.answer == Answer::Done;
   const bool gone = part.answer == Answer::Refused;
-  if (task == Task::Capturing && !captureReported_) {
-    captureReported_ = true;
+  InFlight& request = *pending_;
+  if (request.task == Task::Capturing && !request.reported) {
+    request.reported = true;
     if (!got) {
       ledger_.fetchFailed(part.text, gone, now);
       failCapture(part.note);
@@ -279,19 +285,20 @@ void Gphoto2Device::onFetched(const Part& part, Task task, Clock::time_point now
     }
     host::CapturedPicture capture;
     capture.outcome = host::CapturedPicture::Outcome::Downloaded;
-    capture.picture = handOver(part.text, part.identity, std::move(captureFile_));
+    capture.picture = handOver(part.text, part.identity, std::move(request.file));
     news_.capture = std::move(capture);
     return;
   }
-  if (task != Task::Fetching || part.text != fetchPath_) return;
-  fetchPath_.clear();
+  // The file the fetch asked for, once: a fetch answers nothing else.
+  if (request.task != Task::Fetching || part.text != request.path) return;
+  request.path.clear();
   if (!got) {
     log_.warning(part.text + " could not be downloaded (" + part.note + ")" +
                  (gone ? ": it stays on the camera, no longer looked for" : ": tried again later"));
     ledger_.fetchFailed(part.text, gone, now);
     return;
   }
-  news_.files.push_back(handOver(part.text, part.identity, std::move(fetchFile_)));
+  news_.files.push_back(handOver(part.text, part.identity, std::move(request.file)));
 }
 
 void Gphoto2Device::onListed(const Part& part, Clock::time_point now) {
@@ -338,20 +345,19 @@ void Gphoto2Device::noteLoss(Answer answer) {
   if (answer == Answer::Lost || answer == Answer::NotConnected) {
     if (connected_) log_.warning("the camera is gone: looking for it again");
     connected_ = false;
-    nextOpen_ = Clock::time_point::min();  // at once: it may be back already
+    reconnect_.lookNow();  // at once: it may be back already
   }
 }
 
-void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
-  switch (task) {
+void Gphoto2Device::onEnd(const Part& end, const InFlight& ended, Clock::time_point now) {
+  switch (ended.task) {
     case Task::Opening: {
       connected_ = end.answer == Answer::Done;
       if (connected_) {
         model_ = end.model;
         liveUnsupported_ = false;  // this camera may have live view
         previewing_ = false;
-        restartPause_ = options_.firstRestartPause;
-        quickLooks_ = 0;
+        reconnect_.connected();
         nextEvents_ = now + options_.eventInterval;
         log_.info("connected: " + end.note);
         loadLedger(end.model, end.serial);
@@ -359,9 +365,7 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
         if (!options_.keepOnCard) listing_.start();
         listedNew_ = 0;
       } else {
-        const bool quick = quickLooks_ > 0;
-        if (quick) --quickLooks_;
-        nextOpen_ = now + (quick ? options_.arrivalRetry : options_.rescanInterval);
+        reconnect_.noCamera(now);
         if (end.note != lastNote_) {
           log_.info("no camera connected yet" + (end.note.empty() ? "" : ": " + end.note));
         }
@@ -373,7 +377,7 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       settingAnswer_ = end.answer;
       break;
     case Task::Capturing:
-      if (!captureReported_) {
+      if (!ended.reported) {
         if (end.answer == Answer::Done && options_.keepOnCard) {
           host::CapturedPicture capture;
           capture.outcome = host::CapturedPicture::Outcome::KeptOnCard;
@@ -392,9 +396,7 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       break;
     case Task::Fetching:
       // Ended without the file: it stays owed.
-      if (!fetchPath_.empty()) ledger_.fetchFailed(fetchPath_, false, now);
-      fetchPath_.clear();
-      fetchFile_ = posix::UniqueFd();
+      if (!ended.path.empty()) ledger_.fetchFailed(ended.path, false, now);
       break;
     case Task::Deleting:
       break;
@@ -406,6 +408,11 @@ void Gphoto2Device::onEnd(const Part& end, Task task, Clock::time_point now) {
       break;
     case Task::Previewing:
       onPreviewEnd(end, now);
+      break;
+    case Task::EndingPreview:
+      previewing_ = false;
+      if (end.answer != Answer::Done)
+        log_.warning("the camera's live view did not end: " + end.note);
       break;
     case Task::Idle:
       break;
@@ -422,7 +429,7 @@ bool Gphoto2Device::setLiveView(bool on) {
     return true;
   }
   if (liveUnsupported_) return false;
-  nextPreview_ = Clock::time_point::min();
+  frames_.start();
   if (!connected_) tellLiveViewProblem("Camera is not connected");
   return true;
 }
@@ -438,7 +445,7 @@ bool Gphoto2Device::framing() const {
 }
 
 bool Gphoto2Device::previewDue(Clock::time_point now) const {
-  return framing() && now >= nextPreview_;
+  return framing() && frames_.due(now);
 }
 
 void Gphoto2Device::sendPreview(Clock::time_point now) {
@@ -454,22 +461,12 @@ void Gphoto2Device::sendPreview(Clock::time_point now) {
   Request preview;
   preview.kind = Kind::Preview;
   preview.file = posix::UniqueFd(fcntl(previewFile_.get(), F_DUPFD_CLOEXEC, 0));
-  previewStarted_ = now;
-  endingPreview_ = false;
+  frames_.asked(now);
   send(Task::Previewing, std::move(preview), now);
 }
 
 void Gphoto2Device::onPreviewEnd(const Part& end, Clock::time_point now) {
-  if (endingPreview_) {
-    endingPreview_ = false;
-    previewing_ = false;
-    if (end.answer != Answer::Done) log_.warning("the camera's live view did not end: " + end.note);
-    return;
-  }
-  previewJustRan_ = true;
-  // Paced from the request's start: never above the cap, never faster than the camera.
-  const auto period = std::chrono::microseconds(1'000'000 / std::max(options_.liveViewFps, 1));
-  nextPreview_ = previewStarted_ + period;
+  frames_.answered();
   if (end.answer == Answer::Refused) {
     liveUnsupported_ = true;
     log_.info("the camera has no live view" + (end.note.empty() ? "" : ": " + end.note));
@@ -479,7 +476,7 @@ void Gphoto2Device::onPreviewEnd(const Part& end, Clock::time_point now) {
   if (end.answer != Answer::Done || end.size == 0 || end.size > (16u << 20)) {
     if (end.answer != Answer::Lost && end.answer != Answer::NotConnected) {
       log_.debug("no live-view frame: " + (end.note.empty() ? "the camera gave none" : end.note));
-      nextPreview_ = now + std::chrono::seconds(1);
+      frames_.failed(now);
     }
     return;
   }
@@ -501,10 +498,10 @@ void Gphoto2Device::failCapture(const std::string& why) {
 
 host::DeviceState Gphoto2Device::state() {
   if (!connected_) return host::DeviceState::NotConnected;
-  const auto capturing = [this](const std::optional<Pending>& p) {
+  const auto capturing = [](const std::optional<InFlight>& p) {
     return p && p->task == Task::Capturing;
   };
-  const bool busy = captureWaiting_ || (capturing(pending_) && !captureReported_) ||
+  const bool busy = captureWaiting_ || (capturing(pending_) && !pending_->reported) ||
                     capturing(queued_) || news_.capture.has_value();
   return busy ? host::DeviceState::Busy : host::DeviceState::Ready;
 }
@@ -515,7 +512,7 @@ bool Gphoto2Device::yieldsToNext() const {
   const bool owed = ledger_.nextFetch(Clock::now()).has_value();
   return pending_ && !queued_ &&
          (pending_->task == Task::Deleting ||
-          (pending_->task == Task::Capturing && captureReported_ && !owed));
+          (pending_->task == Task::Capturing && pending_->reported && !owed));
 }
 
 bool Gphoto2Device::settle(Clock::time_point until) {
@@ -586,7 +583,7 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
     request.paths = ledger_.takeDeletes(kMaxDeletes);
     request.identities = ledger_.identitiesOf(request.paths);
   }
-  posix::UniqueFd& file = pending_ ? queuedCaptureFile_ : captureFile_;
+  posix::UniqueFd file;
   if (!options_.keepOnCard) {
     std::string why;
     file = newDownloadFile(why);
@@ -597,8 +594,7 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
     }
     request.file = posix::UniqueFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
   }
-  if (!pending_) captureReported_ = false;
-  return send(Task::Capturing, std::move(request), now);
+  return send(Task::Capturing, std::move(request), now, std::move(file));
 }
 
 void Gphoto2Device::saveEnded(const host::PictureFile& file,
@@ -626,13 +622,13 @@ Gphoto2Device::Clock::time_point Gphoto2Device::wakeAt() const {
 
 Gphoto2Device::Clock::time_point Gphoto2Device::workWakeAt() const {
   if (news_.capture || !news_.files.empty()) return Clock::time_point::min();
-  if (!worker_.running()) return nextOpen_;
+  if (!worker_.running()) return reconnect_.nextLook();
   if (pending_) return pending_->deadline;
   if (captureWaiting_) return Clock::time_point::min();
-  if (!connected_) return nextOpen_;
+  if (!connected_) return reconnect_.nextLook();
   const Clock::time_point deletes =
       ledger_.deletable() > 0 ? lastCapture_ + options_.deleteQuiet : Clock::time_point::max();
-  const Clock::time_point frame = framing() ? nextPreview_ : Clock::time_point::max();
+  const Clock::time_point frame = framing() ? frames_.next() : Clock::time_point::max();
   const Clock::time_point listing =
       listing_.running() ? Clock::time_point::min() : Clock::time_point::max();
   return std::min({nextEvents_, ledger_.nextFetchAt(), deletes, listing,
@@ -641,88 +637,104 @@ Gphoto2Device::Clock::time_point Gphoto2Device::workWakeAt() const {
 
 void Gphoto2Device::lookSoon(Clock::time_point now) {
   log_.debug("a USB device was plugged in");
-  quickLooks_ = 3;
-  if (!connected_ && !pending_) nextOpen_ = now;
+  reconnect_.usbArrived(now, !connected_ && !pending_);
+}
+
+IdleState Gphoto2Device::idleState(Clock::time_point now) const {
+  IdleState idle;
+  idle.connected = connected_;
+  idle.openDue = reconnect_.due(now);
+  idle.releaseWaiting = captureWaiting_;
+  idle.fetchDue = !options_.keepOnCard && ledger_.nextFetch(now).has_value();
+  idle.fetchFirst = fetchBeforeCapture_;
+  idle.endPreviewDue = endPreviewDue_;
+  idle.listing = listing_.running();
+  idle.frameDue = previewDue(now);
+  idle.frameJustRan = frames_.justRan();
+  // Deletes wait a moment after a capture, so that a release that follows
+  // finds the worker free, unless the card fills meanwhile.
+  idle.deletesDue =
+      !options_.keepOnCard && ledger_.deletable() > 0 &&
+      (now - lastCapture_ >= options_.deleteQuiet || ledger_.deletable() >= options_.deleteBacklog);
+  idle.checkDue = now >= nextEvents_;
+  return idle;
 }
 
 void Gphoto2Device::startNext(Clock::time_point now) {
-  if (!connected_) {
-    if (now < nextOpen_) return;
-    Request open;
-    open.kind = Kind::Open;
-    send(Task::Opening, std::move(open), now);
-    return;
+  const IdleState idle = idleState(now);
+  const Next next = chooseNext(idle);
+  if (idle.connected && next != Next::Capture) fetchBeforeCapture_ = false;
+  // Past the frame that waited: the next one goes first again.
+  if (next == Next::Delete || next == Next::Check || next == Next::Nothing ||
+      (next == Next::Frame && idle.frameJustRan)) {
+    frames_.otherWorkWent();
   }
-  const std::optional<ShotLedger::File> owed =
-      options_.keepOnCard ? std::nullopt : ledger_.nextFetch(now);
-  if (captureWaiting_ && !(owed && fetchBeforeCapture_)) {
-    if (!sendCapture(now)) failCapture("no file for the picture");
-    return;
-  }
-  fetchBeforeCapture_ = false;
-  if (endPreviewDue_) {
-    endPreviewDue_ = false;
-    endingPreview_ = true;
-    Request end;
-    end.kind = Kind::EndPreview;
-    send(Task::Previewing, std::move(end), now);
-    return;
-  }
-  if (!options_.keepOnCard) {
-    if (owed) {
-      std::string why;
-      fetchFile_ = newDownloadFile(why);
-      if (fetchFile_.get() < 0) {
-        log_.error("no file to download " + owed->cameraPath + " into: " + why);
-        ledger_.fetchFailed(owed->cameraPath, false, now);
-        return;
-      }
-      fetchPath_ = owed->cameraPath;
-      ledger_.fetching(fetchPath_);
-      Request fetch;
-      fetch.kind = Kind::Fetch;
-      fetch.comment = owed->comment;  // the comment of the shot's time, however late it comes
-      fetch.paths = {fetchPath_};
-      fetch.file = posix::UniqueFd(fcntl(fetchFile_.get(), F_DUPFD_CLOEXEC, 0));
-      send(Task::Fetching, std::move(fetch), now);
+  switch (next) {
+    case Next::Nothing:
+      return;
+    case Next::Open: {
+      Request open;
+      open.kind = Kind::Open;
+      send(Task::Opening, std::move(open), now);
+      return;
+    }
+    case Next::Capture:
+      if (!sendCapture(now)) failCapture("no file for the picture");
+      return;
+    case Next::EndPreview: {
+      endPreviewDue_ = false;
+      Request end;
+      end.kind = Kind::EndPreview;
+      send(Task::EndingPreview, std::move(end), now);
+      return;
+    }
+    case Next::Fetch:
+      return sendFetch(*ledger_.nextFetch(now), now);
+    case Next::List: {
+      Request list;
+      list.kind = Kind::List;
+      list.paths = {listing_.next()};
+      send(Task::Listing, std::move(list), now);
+      return;
+    }
+    case Next::Frame:
+      return sendPreview(now);
+    case Next::Delete:
+      return sendDeletes(now);
+    case Next::Check: {
+      Request events;
+      events.kind = Kind::Events;
+      send(Task::Checking, std::move(events), now);
       return;
     }
   }
-  if (listing_.running()) {
-    Request list;
-    list.kind = Kind::List;
-    list.paths = {listing_.next()};
-    send(Task::Listing, std::move(list), now);
+}
+
+void Gphoto2Device::sendFetch(const ShotLedger::File& owed, Clock::time_point now) {
+  std::string why;
+  posix::UniqueFd file = newDownloadFile(why);
+  if (file.get() < 0) {
+    log_.error("no file to download " + owed.cameraPath + " into: " + why);
+    ledger_.fetchFailed(owed.cameraPath, false, now);
     return;
   }
-  // The next frame, unless other due work has waited behind the last one.
-  const bool previewNow = previewDue(now);
-  if (previewNow && !previewJustRan_) return sendPreview(now);
-  previewJustRan_ = false;
-  if (!options_.keepOnCard) {
-    const bool quiet =
-        now - lastCapture_ >= options_.deleteQuiet || ledger_.deletable() >= options_.deleteBacklog;
-    // In live view one file at a time, between frames: a batch would hold
-    // the frames up for as long as the card takes.
-    const std::size_t batch = framing() ? 1 : kMaxDeletes;
-    if (std::vector<std::string> paths =
-            quiet ? ledger_.takeDeletes(batch) : std::vector<std::string>();
-        !paths.empty()) {
-      Request remove;
-      remove.kind = Kind::Delete;
-      remove.identities = ledger_.identitiesOf(paths);
-      remove.paths = std::move(paths);
-      send(Task::Deleting, std::move(remove), now);
-      return;
-    }
-  }
-  if (now >= nextEvents_) {
-    Request events;
-    events.kind = Kind::Events;
-    send(Task::Checking, std::move(events), now);
-    return;
-  }
-  if (previewNow) sendPreview(now);
+  ledger_.fetching(owed.cameraPath);
+  Request fetch;
+  fetch.kind = Kind::Fetch;
+  fetch.comment = owed.comment;  // the comment of the shot's time, however late it comes
+  fetch.paths = {owed.cameraPath};
+  fetch.file = posix::UniqueFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  send(Task::Fetching, std::move(fetch), now, std::move(file), owed.cameraPath);
+}
+
+void Gphoto2Device::sendDeletes(Clock::time_point now) {
+  // In live view one file at a time, between frames: a batch would hold
+  // the frames up for as long as the card takes.
+  Request remove;
+  remove.kind = Kind::Delete;
+  remove.paths = ledger_.takeDeletes(framing() ? 1 : kMaxDeletes);
+  remove.identities = ledger_.identitiesOf(remove.paths);
+  send(Task::Deleting, std::move(remove), now);
 }
 
 host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
@@ -738,7 +750,7 @@ host::DeviceNews Gphoto2Device::service(Clock::time_point now) {
                 " s: no picture was taken");
   }
   if (!worker_.running()) {
-    if (now >= nextOpen_) startWorker(now);
+    if (reconnect_.due(now)) startWorker(now);
   } else if (!pending_ && !news_.capture && news_.files.empty()) {
     // Files handed over now are saved before the next request: their
     // deletes go with the others, their shot's number is known.

@@ -2,10 +2,12 @@
 // that no libgphoto2 call can block the host: the device sends the worker one
 // request at a time and takes its answer in parts as they come, and a worker
 // that misses its deadline is ended and replaced, with the settings applied
-// again. Every file the camera announces goes into the device's ShotLedger,
-// which decides what to fetch and when a delete may be sent, and is kept on
-// disk while anything is owed. A camera that goes away is looked for again
-// when a USB device is plugged in, and by a slow rescan.
+// again. Every file the camera announces, or its card holds unheard of, goes
+// into the device's ShotLedger, which decides what to fetch and when a delete
+// may be sent, and is kept on disk as it changes. Each request sent is an
+// InFlight until its end; chooseNext() picks the next from what is due. A
+// camera that goes away is looked for again when a USB device is plugged in,
+// and by a slow rescan (ReconnectPolicy).
 #pragma once
 
 #include <chrono>
@@ -16,8 +18,10 @@
 
 #include "camera_device.h"
 #include "card_listing.h"
+#include "frame_pacer.h"
 #include "hotplug.h"
 #include "log.h"
+#include "reconnect_policy.h"
 #include "shot_ledger.h"
 #include "state_file.h"
 #include "worker_process.h"
@@ -84,8 +88,32 @@ enum class Task {
   Deleting,
   Checking,
   Previewing,
+  EndingPreview,
   Listing
 };
+
+// What the device knows, with the worker free, to choose its next request.
+struct IdleState {
+  bool connected = false;
+  bool openDue = false;         // not connected: the next look for a camera is due
+  bool releaseWaiting = false;  // a release waits for the worker
+  bool fetchDue = false;        // an owed file is due
+  bool fetchFirst = false;      // a capture just ended: one owed file goes before the next
+  bool endPreviewDue = false;   // nobody watches: the camera's live view is to end
+  bool listing = false;         // folders of the card are left to list
+  bool frameDue = false;        // live view is watched and its next frame is due
+  bool frameJustRan = false;    // the last request was a frame: other due work goes first
+  bool deletesDue = false;      // saved files may be deleted now
+  bool checkDue = false;        // it is time to ask the camera for news
+};
+
+enum class Next { Nothing, Open, Capture, EndPreview, Fetch, List, Frame, Delete, Check };
+
+// The next request, in order: opening the camera, a waiting release (after
+// one owed file when a capture just ended), ending the live view, owed
+// files, the card's listing, a frame (unless one just ran), deletes, a
+// check for news, a frame.
+Next chooseNext(const IdleState& state);
 
 class Gphoto2Device final : public host::CameraDevice {
  public:
@@ -121,23 +149,29 @@ class Gphoto2Device final : public host::CameraDevice {
  private:
   // When the worker's work wants the device asked again.
   Clock::time_point workWakeAt() const;
-  struct Pending {
+  // A request sent to the worker, from its sending until its End: what it
+  // asked for and where its answer goes.
+  struct InFlight {
     Task task;
     Clock::time_point deadline;
     std::vector<std::string> deletes;  // the files it was asked to delete
+    posix::UniqueFd file;              // a capture's or a fetch's: where the picture goes
+    std::string path;                  // a fetch's file, until it is answered
+    bool reported = false;             // a capture's picture was handed over
   };
 
   void startWorker(Clock::time_point now);
   void replaceWorker(const std::string& why, Clock::time_point now);
   // Ends a worker that died opening the camera; the next starts after a pause.
   void pauseWorker(const std::string& why, Clock::time_point now);
-  bool send(Task task, Request request, Clock::time_point now);
+  bool send(Task task, Request request, Clock::time_point now,
+            posix::UniqueFd file = posix::UniqueFd(), std::string path = {});
   // Takes what the worker has sent; false when it ended, hung or misbehaved,
   // and was replaced.
   bool receive(Clock::time_point now);
   void onPart(Part part, Clock::time_point now);
-  void onEnd(const Part& end, Task task, Clock::time_point now);
-  void onFetched(const Part& part, Task task, Clock::time_point now);
+  void onEnd(const Part& end, const InFlight& ended, Clock::time_point now);
+  void onFetched(const Part& part, Clock::time_point now);
   void onListed(const Part& part, Clock::time_point now);
   void onListingEnd(const Part& end);
   // A downloaded file as the core saves it; the ledger knows it is the core's now.
@@ -152,9 +186,11 @@ class Gphoto2Device final : public host::CameraDevice {
   // does: it stops deleting between two files when it sees the next request.
   bool yieldsToNext() const;
   bool setting(Kind kind, std::int32_t step, std::int32_t& remembered);
-  // Starts the next request that is due, in order: opening the camera, a
-  // waiting release, owed files, the card's listing, deletes, a check for news.
+  // Starts the request chooseNext() picks.
   void startNext(Clock::time_point now);
+  IdleState idleState(Clock::time_point now) const;
+  void sendFetch(const ShotLedger::File& owed, Clock::time_point now);
+  void sendDeletes(Clock::time_point now);
   bool sendCapture(Clock::time_point now);
   // Live view is wanted and the camera has it: frames are asked for.
   bool framing() const;
@@ -178,23 +214,16 @@ class Gphoto2Device final : public host::CameraDevice {
   std::unique_ptr<Hotplug> hotplug_;
   host::DownloadFiles* downloads_ = nullptr;
   bool connected_ = false;
-  std::optional<Pending> pending_;  // sent, its End not yet come
-  std::optional<Pending> queued_;   // sent behind it: a release or a setting
+  std::optional<InFlight> pending_;  // sent, its End not yet come
+  std::optional<InFlight> queued_;   // sent behind it: a release or a setting
   std::optional<Answer> settingAnswer_;
   bool captureWaiting_ = false;         // a release waits for the worker to be free
   Clock::time_point captureAskedAt_{};  // since then
   bool fetchBeforeCapture_ = false;     // a capture ended: one owed file before the next
-  bool captureReported_ = false;        // the running capture's picture was handed over
-  posix::UniqueFd captureFile_;         // where the running capture's picture goes
-  posix::UniqueFd queuedCaptureFile_;   // and the queued one's
-  std::string fetchPath_;               // the file a Fetch asked for
-  posix::UniqueFd fetchFile_;           // and where it goes
-  Clock::time_point nextOpen_ = Clock::time_point::min();
+  ReconnectPolicy reconnect_;
   Clock::time_point nextEvents_ = Clock::time_point::min();
   Clock::time_point lastCapture_{};  // when the last capture ended (the clock's epoch: never)
-  std::chrono::milliseconds restartPause_;  // the next pause after a worker died opening
   bool stuckLogged_ = false;
-  int quickLooks_ = 0;                                     // left after a USB device arrived
   std::int32_t zoom_ = -1, shutter_ = -1, aperture_ = -1;  // as last set (-1: never)
   std::string comment_;
   std::string model_;     // the model opened before, looked for again
@@ -210,11 +239,8 @@ class Gphoto2Device final : public host::CameraDevice {
   bool liveUnsupported_ = false;  // the camera said so: not asked again until another opens
   bool previewing_ = false;       // the camera's live view runs
   bool endPreviewDue_ = false;
-  bool endingPreview_ = false;   // the Previewing task under way is the EndPreview
-  bool previewJustRan_ = false;  // other due work goes before the next frame
   std::string liveProblemTold_;
-  Clock::time_point nextPreview_ = Clock::time_point::min();
-  Clock::time_point previewStarted_{};
+  FramePacer frames_;
   posix::UniqueFd previewFile_;  // where the worker writes each frame
   std::string lastNote_;
 };

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "downloads.h"
+#include "file_kinds.h"
 #include "new_files.h"
 
 namespace oculatra::gphoto2 {

@@ -1,4 +1,4 @@
-#include "downloads.h"
+#include "file_kinds.h"
 
 #include <cctype>
 
@@ -15,7 +15,7 @@ std::string extensionOf(const std::string& name) {
   return extension;
 }
 
-bool isJpeg(const std::string& extension) {
+bool isJpegExtension(const std::string& extension) {
   return extension == ".jpg" || extension == ".jpeg";
 }
 

@@ -8,5 +8,5 @@ namespace oculatra::gphoto2 {
 
 // The camera's file name's extension, in lower case.
 std::string extensionOf(const std::string& name);
-bool isJpeg(const std::string& extension);
+bool isJpegExtension(const std::string& extension);
 }  // namespace oculatra::gphoto2
