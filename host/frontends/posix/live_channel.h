@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "event_source.h"
 #include "host_core.h"
 #include "live_view_wire.h"
 #include "log.h"
@@ -22,9 +23,8 @@
 
 namespace oculatra::host {
 
-class LiveChannel final : public LiveViewSink {
+class LiveChannel final : public LiveViewSink, public EventSource {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxViewers = 64;
   static constexpr std::chrono::seconds kGrace{1};
   static constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -34,13 +34,13 @@ class LiveChannel final : public LiveViewSink {
   LiveChannel(int listenFd, uid_t user, Log& log);
 
   // The listening socket, then every viewer.
-  void appendPollFds(std::vector<pollfd>& fds) const;
+  void appendPollFds(std::vector<pollfd>& fds) const override;
   // Takes what poll reported for the entries appendPollFds gave.
-  void service(const pollfd* fds, Clock::time_point now);
+  void service(const pollfd* fds, Clock::time_point now) override;
   // Whether the camera's live view should run.
   bool wanted(Clock::time_point now) const;
   // When wanted() changes without a viewer doing anything.
-  Clock::time_point wakeAt() const;
+  Clock::time_point wakeAt() const override;
   std::size_t viewers() const { return viewers_.size(); }
 
   void frame(const LiveFrame& frame) override;

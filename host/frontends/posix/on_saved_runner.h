@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "event_source.h"
 #include "host_core.h"
 #include "log.h"
 #include "unique_fd.h"
@@ -24,9 +25,8 @@ namespace oculatra::host {
 // up in PATH; empty, with `why`, when there is no executable file of that name.
 std::string findProgram(const std::string& name, std::string& why);
 
-class OnSavedRunner final : public ShotSink {
+class OnSavedRunner final : public ShotSink, public EventSource {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxWaiting = 1000;
   // A run past its time gets SIGTERM, and SIGKILL this long after.
   static constexpr std::chrono::seconds kKillGrace{2};
@@ -42,13 +42,13 @@ class OnSavedRunner final : public ShotSink {
   void shotSaved(SavedShot shot) override;
 
   // Two entries, always: the running program's output and its end.
-  void appendPollFds(std::vector<pollfd>& fds) const;
+  void appendPollFds(std::vector<pollfd>& fds) const override;
   // Takes its output and notes its end (`fds` are those appended), then
   // tick().
-  void service(const pollfd* fds, Clock::time_point now);
+  void service(const pollfd* fds, Clock::time_point now) override;
   // Ends a run past its time, and starts the next when none runs.
   void tick(Clock::time_point now);
-  Clock::time_point wakeAt() const;
+  Clock::time_point wakeAt() const override;
 
   // The host stops: the running program gets up to `grace` to end, then is
   // ended; runs still waiting are logged as not run. Waits at most `grace`

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "command_channel.h"
+#include "event_loop.h"
 #include "live_channel.h"
 #include "live_view_wire.h"
 #include "log_sink.h"
@@ -159,12 +160,90 @@ class Host {
   posix::UniqueFd held_;  // the unanswered connection of a host that went silent
 };
 
-int pollTimeoutMs(Clock::time_point until, Clock::time_point now) {
-  if (until == Clock::time_point::max()) return -1;
-  if (until <= now) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-  return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-}
+// The clients' requests: the listening socket and the connections whose
+// request is still coming, answered in the order they are complete.
+class ClientRequests final : public EventSource {
+ public:
+  ClientRequests(Host& host, int listenFd, uid_t user, Log& log, EventLoop& loop)
+      : host_(host), listenFd_(listenFd), reader_(user, log), log_(log), loop_(loop) {}
+
+  void appendPollFds(std::vector<pollfd>& fds) const override {
+    if (!answering_) return;
+    fds.push_back({accepting(Clock::now()) ? listenFd_ : -1, POLLIN, 0});
+    reader_.appendPollFds(fds);
+  }
+  Clock::time_point wakeAt() const override {
+    if (!answering_) return Clock::time_point::max();
+    const Clock::time_point paused = reader_.acceptPausedUntil();
+    return std::min(reader_.nextDeadline(),
+                    accepting(Clock::now()) ? Clock::time_point::max() : paused);
+  }
+  void service(const pollfd* fds, Clock::time_point now) override {
+    if (!answering_) return;
+    try {
+      reader_.service(fds + 1, now, complete_);
+      if (fds[0].revents & POLLIN) reader_.acceptOne(listenFd_, now, complete_);
+      for (Request& request : complete_) {
+        const Verdict verdict = host_.answer(request);
+        if (verdict == Verdict::Stop) loop_.stop(0);
+        if (verdict == Verdict::Hang) {
+          answering_ = false;
+          break;
+        }
+      }
+    } catch (const std::exception& error) {
+      // Out of memory: the clients of this round are dropped, the host goes on.
+      log_.error(std::string("answering clients failed: ") + error.what());
+    }
+    complete_.clear();
+  }
+
+ private:
+  bool accepting(Clock::time_point now) const { return now >= reader_.acceptPausedUntil(); }
+
+  Host& host_;
+  int listenFd_;
+  RequestReader reader_;
+  Log& log_;
+  EventLoop& loop_;
+  std::vector<Request> complete_;
+  bool answering_ = true;
+};
+
+// The core and its camera device: the device's descriptors (a worker's
+// answer, a USB device plugged in), the core's wake time and its turn, which
+// hands the device what the block asked for and the block what the device did.
+class CoreTurns final : public EventSource {
+ public:
+  CoreTurns(HostCore& core, CameraDevice& device, CommandBlock& block, const LiveChannel& live)
+      : core_(core), device_(device), block_(block), live_(live) {}
+  void appendPollFds(std::vector<pollfd>& fds) const override {
+    for (const int fd : device_.eventFds()) fds.push_back({fd, POLLIN, 0});
+  }
+  Clock::time_point wakeAt() const override { return core_.wakeAt(); }
+  void service(const pollfd*, Clock::time_point now) override {
+    core_.setLiveViewWanted(live_.wanted(now));
+    core_.service(block_, now);
+  }
+
+ private:
+  HostCore& core_;
+  CameraDevice& device_;
+  CommandBlock& block_;
+  const LiveChannel& live_;
+};
+
+// The log's batch of debug lines, written when it is due.
+class LogFlushes final : public EventSource {
+ public:
+  explicit LogFlushes(LogSink& log) : log_(log) {}
+  void appendPollFds(std::vector<pollfd>&) const override {}
+  Clock::time_point wakeAt() const override { return log_.due(); }
+  void service(const pollfd*, Clock::time_point now) override { log_.flushIfDue(now); }
+
+ private:
+  LogSink& log_;
+};
 
 // How long a stopping host waits for a program run after a shot: with the
 // camera worker's close, within the service manager's 10 s.
@@ -173,65 +252,18 @@ constexpr std::chrono::seconds kOnSavedStopGrace{5};
 // Answers until a signal stops the host; returns its exit status.
 int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block, int signalFd,
           int listenFd, LiveChannel& live, OnSavedRunner* onSaved, uid_t user, LogSink& log) {
-  RequestReader reader(user, log);
-  std::vector<pollfd> fds;
-  std::vector<Request> complete;
-  bool answering = true;
-  for (;;) {
-    Clock::time_point now = Clock::now();
-    core.setLiveViewWanted(live.wanted(now));
-    core.service(block, now);
-    log.flushIfDue(now);
-
-    // 0: signals, then the device's, the listener and the waiting connections.
-    fds.assign({{signalFd, POLLIN, 0}});
-    for (const int fd : device.eventFds()) fds.push_back({fd, POLLIN, 0});
-    const std::size_t liveAt = fds.size();
-    live.appendPollFds(fds);
-    const std::size_t onSavedAt = fds.size();
-    if (onSaved != nullptr) {
-      onSaved->tick(now);  // a run for the shots just saved starts now
-      onSaved->appendPollFds(fds);
-    }
-    const std::size_t listenAt = fds.size();
-    Clock::time_point wakeAt = std::min({core.wakeAt(), log.due(), live.wakeAt(),
-                                         onSaved ? onSaved->wakeAt() : Clock::time_point::max()});
-    if (answering) {
-      const bool accepting = now >= reader.acceptPausedUntil();
-      fds.push_back({accepting ? listenFd : -1, POLLIN, 0});
-      reader.appendPollFds(fds);
-      wakeAt = std::min({wakeAt, reader.nextDeadline(),
-                         accepting ? Clock::time_point::max() : reader.acceptPausedUntil()});
-    }
-    if (poll(fds.data(), fds.size(), pollTimeoutMs(wakeAt, now)) < 0 && errno != EINTR) {
-      log.error("poll failed");
-      return 1;
-    }
-    if (fds[0].revents & POLLIN) break;
-    now = Clock::now();
-    live.service(fds.data() + liveAt, now);
-    if (onSaved != nullptr) onSaved->service(fds.data() + onSavedAt, now);
-    if (!answering) continue;
-
-    try {
-      reader.service(fds.data() + listenAt + 1, now, complete);
-      if (fds[listenAt].revents & POLLIN) reader.acceptOne(listenFd, now, complete);
-      for (Request& request : complete) {
-        const Verdict verdict = host.answer(request);
-        if (verdict == Verdict::Stop) return 0;
-        if (verdict == Verdict::Hang) {
-          answering = false;
-          break;
-        }
-      }
-    } catch (const std::exception& error) {
-      // Out of memory: the clients of this round are dropped, the host goes on.
-      log.error(std::string("answering clients failed: ") + error.what());
-    }
-    complete.clear();
-  }
-  log.info("stopped");
-  return 0;
+  EventLoop loop(signalFd, log);
+  ClientRequests requests(host, listenFd, user, log, loop);
+  CoreTurns turns(core, device, block, live);
+  LogFlushes flushes(log);
+  // Viewers and clients first; then the core, which saves what they asked
+  // for; then the program after a shot, for the shots the core just told.
+  loop.add(live);
+  loop.add(requests);
+  loop.add(turns);
+  if (onSaved != nullptr) loop.add(*onSaved);
+  loop.add(flushes);
+  return loop.run();
 }
 
 }  // namespace
