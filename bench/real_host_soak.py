@@ -6,11 +6,13 @@ endurance: one webcam run of N releases (default 2,000) with interval 0; the
   host's and its worker's resident size and descriptors every 100 shots, and
   the time per shot beside bench/gphoto2_capture_bench's in the same run.
 faults: N single releases (default 500) of RAW+JPEG with the camera unplugged
-  during a release and plugged in again at a new port every 50 shots, and one
-  worker stall; every release must end as a saved picture or a library
-  failure. Each release carries its own comment, read back from the saved
-  JPEGs: no shot lost (every picture the camera took is saved or still on
-  the camera), none saved twice, no RAW under another number than its JPEG.
+  during a release and plugged in again at a new port every 50 shots, the
+  host killed -9 during a release and started again every 50 shots (25 after
+  each replug), and one worker stall; every release must end as a saved
+  picture or a library failure. Each release carries its own comment, read
+  back from the saved JPEGs: no shot lost (every picture the camera took is
+  saved or still on the camera), none saved twice, no RAW under another
+  number than its JPEG, none left on the card.
 
 Usage: bench/real_host_soak.py [endurance|faults|both] [--shots N] [--build DIR]"""
 
@@ -57,11 +59,27 @@ class Rig:
         self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
         self.control = os.path.join(self.dir, "vcamera")
         self.settings = {}
-        host_env = dict(self.env, VCAMERA_CONTROL=self.control, **self.env_host)
-        self.host = real_host.Host(
-            [host or os.path.join(build, "host", "Oculatra"), "--model", real_host.MODEL, "--port",
-             real_host.PORT, "--output-dir", self.pictures, *host_args], host_env, self.dir)
+        self.host_env = dict(self.env, VCAMERA_CONTROL=self.control, **self.env_host)
+        self.host_args = [host or os.path.join(build, "host", "Oculatra"), "--model",
+                          real_host.MODEL, "--port", real_host.PORT, "--output-dir",
+                          self.pictures, *host_args]
+        self.logs = []  # the logs of hosts killed before
+        self.start_host()
+
+    def start_host(self):
+        self.host = real_host.Host(self.host_args, self.host_env, self.dir)
         self.host.wait_for_log(r"connected: camera")
+
+    def kill_host(self):
+        """kill -9, and another host on the same camera, state and pictures."""
+        self.host.process.kill()
+        self.host.process.wait()
+        self.logs.append(self.host.log())
+        self.host.stop()
+        self.start_host()
+
+    def all_logs(self):
+        return "".join(self.logs) + self.host.log()
 
     def camera(self, **settings):
         self.settings.update(settings)
@@ -142,23 +160,36 @@ def endurance(build, prefix, shots):
 
 
 def faults(build, prefix, shots):
-    print("== faults: %d releases, a replug at a new port every 50, one worker stall" % shots)
+    print("== faults: %d releases, a replug at a new port every 50, a host killed -9 every 50, "
+          "one worker stall" % shots)
     rig = Rig(build, prefix, ["--capture-timeout", "5"])
     rig.camera(raw=100)
     outcomes = {}
     replugs = []  # seconds from each replug to the next saved picture
     port = 1
     replugged_at = None
+    kills = 0
     try:
         for shot in range(1, shots + 1):
             wait = None
+            # The host is killed 0.3 s into this release.
+            kill = shot % 50 == 25 and shot != shots // 2 + 25
             if shot % 50 == 0:  # unplugged in the middle of this release
                 rig.camera(delay=20)
                 wait = lambda: (time.sleep(0.3), rig.camera(port=0, delay=0))  # noqa: E731
             elif shot == shots // 2 + 25:  # the worker stalls during this release
                 worker = rig.worker()
                 wait = lambda: (time.sleep(0.2), os.kill(worker, signal.SIGSTOP))  # noqa: E731
-            out, err = rig.release(wait, "soak shot %d" % shot)
+            if kill:
+                tool = subprocess.Popen([rig.tool, "-c", "soak shot %d" % shot], env=rig.env,
+                                        cwd=rig.dir, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                time.sleep(0.3)
+                rig.kill_host()
+                kills += 1
+                out, err = tool.communicate(timeout=90)
+            else:
+                out, err = rig.release(wait, "soak shot %d" % shot)
             if out.startswith("Success, image saved as: "):
                 outcome = "saved"
                 if replugged_at is not None:
@@ -176,12 +207,15 @@ def faults(build, prefix, shots):
                 replugged_at = time.monotonic()
             elif outcome != "saved":
                 time.sleep(1)  # as a time-lapse would, before its next shot
-        time.sleep(3)  # the last downloads
+        time.sleep(5)  # the last downloads and deletes
         # Counted, not matched by name: the virtual camera starts its names
         # again whenever it is opened anew (after a replug, in a new worker).
         taken, deleted = rig.camera_log("captured "), rig.camera_log("deleted ")
         jpegs = [n for n in os.listdir(rig.pictures) if n.endswith(".jpg")]
         comments = [jpeg_comment(os.path.join(rig.pictures, n)) for n in jpegs]
+        # Found on the card by a later host, without the comment of its time.
+        found = comments.count(None)
+        comments = [c for c in comments if c is not None]
         duplicated = len(comments) - len(set(comments))
         numbers = {n.split(".")[0] for n in jpegs}
         split = sum(1 for n in os.listdir(rig.pictures)
@@ -195,15 +229,19 @@ def faults(build, prefix, shots):
         print("camera took %d files, deleted after saving %d, saved %d, still on the camera %d, "
               "lost %d" % (len(taken), len(deleted), len(files), on_camera, lost))
         print("shots read back by their comment: %d of %d releases, duplicated %d, RAW split "
-              "from its JPEG %d" % (len(set(comments)), shots, duplicated, split))
+              "from its JPEG %d; saved from the card by a later host (no comment): %d" % (
+                  len(set(comments)), shots, duplicated, split, found))
+        print("hosts killed -9 during a release: %d" % kills)
         if replugs:
             print("replug to the next saved picture: longest %.1f s, mean %.1f s (%d replugs)" % (
                 max(replugs), sum(replugs) / len(replugs), len(replugs)))
-        replaced = len(re.findall(r"worker replaced", rig.host.log()))
+        replaced = len(re.findall(r"worker replaced", rig.all_logs()))
         print("workers replaced: %d" % replaced)
-        if lost or duplicated or split:  # the evidence, for whoever looks into it
+        if lost or duplicated or split or on_camera:  # the evidence, for whoever looks into it
             evidence = tempfile.mkdtemp(prefix="oculatra-soak-evidence-")
-            subprocess.run(["cp", "-a", rig.host.log_path, rig.control + ".log", evidence])
+            subprocess.run(["cp", "-a", rig.control + ".log", rig.control + ".card", evidence])
+            with open(os.path.join(evidence, "host.log"), "w") as log:
+                log.write(rig.all_logs())
             print("the host's and the camera's logs are in %s" % evidence)
     finally:
         rig.stop()

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include "unique_fd.h"
-#endif
+#include "new_files.h"
 
 namespace oculatra::host {
 
@@ -36,11 +34,9 @@ struct ShotPlace {
 // One file as the camera gave it.
 struct PictureFile {
   std::vector<unsigned char> bytes;  // comment added
-#ifndef _WIN32
   // Or, where bytes is empty: a file holding them (a download file), from
   // its start; the host names it when it saves it.
-  std::shared_ptr<posix::UniqueFd> contents;
-#endif
+  std::shared_ptr<HeldFile> contents;
   std::string extension;  // ".jpg", ".cr2", ... (empty when the camera gave none)
   // Where the camera keeps it, until saveEnded(); empty when it keeps no copy.
   std::string cameraPath;
@@ -81,19 +77,17 @@ struct DeviceNews {
   std::string liveViewProblem;
 };
 
-#ifndef _WIN32
 // Where a device downloads: new unnamed files beside the pictures, so that a
 // file's bytes never pass through the host's memory and it is named only
 // when it is complete.
 class DownloadFiles {
  public:
   // Invalid, with `why`, when none can be made.
-  virtual posix::UniqueFd newDownloadFile(std::string& why) = 0;
+  virtual HeldFile newDownloadFile(std::string& why) = 0;
 
  protected:
   ~DownloadFiles() = default;
 };
-#endif
 
 class CameraDevice {
  public:
@@ -122,21 +116,13 @@ class CameraDevice {
     (void)file;
     (void)saved;
   }
-#ifndef _WIN32
   // Called once, before anything else, by the core that saves the files.
-  virtual void useDownloadFiles(DownloadFiles& files) {
-    (void)files;
-  }
-#endif
+  virtual void useDownloadFiles(DownloadFiles& files) { (void)files; }
 
   // For the front end's loop: descriptors that become readable when the
   // device has news, and when it wants to be asked again.
-  virtual std::vector<int> eventFds() const {
-    return {};
-  }
-  virtual Clock::time_point wakeAt() const {
-    return Clock::time_point::max();
-  }
+  virtual std::vector<int> eventFds() const { return {}; }
+  virtual Clock::time_point wakeAt() const { return Clock::time_point::max(); }
   // Lets the device do what is due.
   virtual DeviceNews service(Clock::time_point now) = 0;
 };

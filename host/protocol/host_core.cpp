@@ -98,16 +98,12 @@ HostCore::HostCore(CameraDevice& device, OutputDirectory outputDir, Log& log, Re
       faults_(std::move(faults)),
       namer_(std::move(namer)) {
   namer_.useDirectory(*outputDir_);
-#ifndef _WIN32
   device_.useDownloadFiles(*this);
-#endif
 }
 
-#ifndef _WIN32
-posix::UniqueFd HostCore::newDownloadFile(std::string& why) {
+HeldFile HostCore::newDownloadFile(std::string& why) {
   return outputDir_->newUnnamedFile(why);
 }
-#endif
 
 std::int32_t HostCore::stateReply() {
   switch (device_.state()) {
@@ -345,13 +341,9 @@ HostCore::Saved HostCore::saveFile(const PictureFile& file, bool release) {
     return stem + file.extension;
   };
   std::string why;
-#ifndef _WIN32
   const std::string name =
       file.contents ? dir->writeNewFile(nextName, file.contents->get(), why)
                     : dir->writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
-#else
-  const std::string name = dir->writeNewFile(nextName, file.bytes.data(), file.bytes.size(), why);
-#endif
   if (name.empty()) {
     if (attempt) namer_.notSaved(*attempt);
     log_.error("could not save " + what + " in '" + dir->path() + "': " + why +

@@ -62,11 +62,7 @@ class ShotSink {
   ~ShotSink() = default;
 };
 
-class HostCore
-#ifndef _WIN32
-    final : private DownloadFiles
-#endif
-{
+class HostCore final : private DownloadFiles {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -83,19 +79,13 @@ class HostCore
   Clock::time_point wakeAt() const;
 
   // Frames go to `sink` (null: nowhere) while someone watches.
-  void showLiveViewTo(LiveViewSink* sink) {
-    liveView_ = sink;
-  }
+  void showLiveViewTo(LiveViewSink* sink) { liveView_ = sink; }
   // Saved shots go to `sink` (null: nowhere).
-  void tellSavedShotsTo(ShotSink* sink) {
-    shots_ = sink;
-  }
+  void tellSavedShotsTo(ShotSink* sink) { shots_ = sink; }
   // Starts or ends the camera's live view, as viewers come and go.
   void setLiveViewWanted(bool wanted);
 
-  const std::string& outputDir() const {
-    return outputDir_->path();
-  }
+  const std::string& outputDir() const { return outputDir_->path(); }
 
  private:
   std::int32_t stateReply();
@@ -117,9 +107,7 @@ class HostCore
   void noteSaved(const PictureFile& file, const Saved& saved);
   void tellSavedShots(const std::vector<ShotPlace>& places);
   void saveLater(const PictureFile& file);
-#ifndef _WIN32
-  posix::UniqueFd newDownloadFile(std::string& why) override;
-#endif
+  HeldFile newDownloadFile(std::string& why) override;
 
   CameraDevice& device_;
   std::shared_ptr<const OutputDirectory> outputDir_;

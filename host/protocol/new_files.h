@@ -8,11 +8,7 @@
 #include <optional>
 #include <string>
 
-#ifndef _WIN32
-#include <sys/types.h>
-
-#include "unique_fd.h"
-#endif
+#include "platform_files.h"
 
 namespace oculatra::host {
 
@@ -39,15 +35,14 @@ class OutputDirectory {
   std::string writeNewFile(const std::function<std::string()>& nextName, const void* data,
                            std::size_t size, std::string& why) const;
 
-#ifndef _WIN32
   // A new file without a name in the directory (or, where its filesystem has
-  // no such files, in memory), open for reading and writing.
-  posix::UniqueFd newUnnamedFile(std::string& why) const;
+  // no such files, in memory), open for reading and writing; none where the
+  // platform holds no files open for downloads.
+  HeldFile newUnnamedFile(std::string& why) const;
   // As above, with the bytes of `contents` from its start: a file of
   // newUnnamedFile() is given the name, any other is copied under it.
   std::string writeNewFile(const std::function<std::string()>& nextName, int contents,
                            std::string& why) const;
-#endif
 
   // Calls `each` with the name of every entry in the directory, once; a
   // directory that cannot be read has none.
@@ -55,26 +50,20 @@ class OutputDirectory {
 
  private:
   explicit OutputDirectory(std::string path) : path_(std::move(path)) {}
-#ifndef _WIN32
   bool stillThere(std::string& why) const;
   // Where a file of `name` goes: its folder (held open, or the directory's
   // own descriptor) and its last part.
   struct Place {
-    posix::UniqueFd folder;
+    HeldFile folder;
     int fd = -1;
     std::string leaf;
   };
   std::optional<Place> placeOf(const std::string& name, std::string& why) const;
   std::string createNewFile(const std::function<std::string()>& nextName,
                             const std::function<bool(int fd)>& write, std::string& why) const;
-#endif
 
   std::string path_;
-#ifndef _WIN32
-  posix::UniqueFd fd_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-#endif
+  DirectoryHold hold_;
 };
 
 // A new directory under the system's temporary directory, open to nobody

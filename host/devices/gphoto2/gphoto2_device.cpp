@@ -304,7 +304,8 @@ void Gphoto2Device::onFetched(const Part& part, Clock::time_point now) {
 void Gphoto2Device::onListed(const Part& part, Clock::time_point now) {
   if (part.kind == Kind::Folder) return listing_.folderFound(part.text);
   listing_.fileFound(part.text, part.time);
-  if (ledger_.listed(part.text, part.identity, part.time, comment_, now)) {
+  // Which comment was set when it was taken is not known: none.
+  if (ledger_.listed(part.text, part.identity, part.time, std::string(), now)) {
     ++listedNew_;
     log_.info(part.text + " is on the camera and no host saved it: it is fetched");
   }

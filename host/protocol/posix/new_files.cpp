@@ -31,29 +31,30 @@ std::optional<OutputDirectory> OutputDirectory::open(const std::string& path, st
     return std::nullopt;
   }
   OutputDirectory dir(path);
-  dir.fd_ = posix::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  dir.hold_.fd =
+      posix::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (dir.fd_.get() < 0 || fstat(dir.fd_.get(), &st) != 0) {
+  if (dir.hold_.fd.get() < 0 || fstat(dir.hold_.fd.get(), &st) != 0) {
     const int error = errno;
     why = "'" + path + "': " +
           (error == ELOOP || error == ENOTDIR ? "not a directory (a link is not taken)"
                                               : errorText(error));
     return std::nullopt;
   }
-  if (faccessat(dir.fd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+  if (faccessat(dir.hold_.fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
     why = "'" + path + "': no files can be created there (" + errorText(errno) + ")";
     return std::nullopt;
   }
-  dir.device_ = st.st_dev;
-  dir.inode_ = st.st_ino;
+  dir.hold_.device = st.st_dev;
+  dir.hold_.inode = st.st_ino;
   return dir;
 }
 
 bool OutputDirectory::stillThere(std::string& why) const {
   // The path must still lead to the directory that is held open.
   struct stat st;
-  if (lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device_ ||
-      st.st_ino != inode_) {
+  if (lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != hold_.device ||
+      st.st_ino != hold_.inode) {
     why = "the output directory '" + path_ + "' was replaced or removed since it was set";
     return false;
   }
@@ -66,7 +67,7 @@ std::optional<OutputDirectory::Place> OutputDirectory::placeOf(const std::string
     return !part.empty() && part != "." && part != "..";
   };
   Place place;
-  place.fd = fd_.get();
+  place.fd = hold_.fd.get();
   std::size_t start = 0;
   for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
     const std::string part = name.substr(start, slash - start);
@@ -148,7 +149,7 @@ std::string OutputDirectory::writeNewFile(const std::function<std::string()>& ne
 }
 
 posix::UniqueFd OutputDirectory::newUnnamedFile(std::string& why) const {
-  posix::UniqueFd file(openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+  posix::UniqueFd file(openat(hold_.fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
   if (file.get() >= 0) return file;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     why = "'" + path_ + "': " + errorText(errno);
@@ -228,7 +229,7 @@ std::string OutputDirectory::writeNewFile(const std::function<std::string()>& ne
 
 void OutputDirectory::forEachName(const std::function<void(const std::string&)>& each) const {
   // A descriptor of its own: the held one is only ever used for openat.
-  const int fd = openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = openat(hold_.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (dir == nullptr) {
     if (fd >= 0) close(fd);

@@ -143,4 +143,16 @@ std::string makePrivateTempDirectory(const std::string& prefix) {
   return {};
 }
 
+// Pictures are written from memory here: no file is held open for one.
+HeldFile OutputDirectory::newUnnamedFile(std::string& why) const {
+  why = "no download files on this platform";
+  return {};
+}
+
+std::string OutputDirectory::writeNewFile(const std::function<std::string()>&, int,
+                                          std::string& why) const {
+  why = "no download files on this platform";
+  return {};
+}
+
 }  // namespace oculatra::host
