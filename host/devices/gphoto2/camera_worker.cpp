@@ -114,6 +114,18 @@ struct FileOwner {
   }
 };
 
+// How a request, or a step of one, ended: its answer and what the End's
+// note says (why it failed; for an opened camera, which one).
+struct Outcome {
+  Answer answer = Answer::Done;
+  std::string note;
+  Outcome() = default;
+  // An answer alone is an outcome: `return Answer::Done;`.
+  Outcome(Answer result, std::string why = {}) : answer(result), note(std::move(why)) {}
+  bool operator==(Answer other) const { return answer == other; }
+  bool operator!=(Answer other) const { return answer != other; }
+};
+
 class Worker {
  public:
   Worker(int socketFd, CameraSelection selection)
@@ -134,17 +146,17 @@ class Worker {
         _exit(0);
       }
       Part end;
-      note_.clear();
-      end.answer = serve(*request, end);
+      const Outcome outcome = serve(*request, end);
       for (const std::string& line : exiv2Messages) log(host::Severity::Warning, line);
       exiv2Messages.clear();
-      end.note = note_;
+      end.answer = outcome.answer;
+      end.note = outcome.note;
       send(end);
     }
   }
 
  private:
-  Answer serve(Request& request, Part& end) {
+  Outcome serve(Request& request, Part& end) {
     if (request.kind == Kind::Open) return open(request, end);
     if (camera_ == nullptr) return Answer::NotConnected;
     switch (request.kind) {
@@ -225,27 +237,26 @@ class Worker {
 
   // A failed call's answer, its reason the answer's note; a camera that is
   // gone is closed here.
-  Answer failure(int result, const std::string& what) {
-    note_ = what + ": " + gp_result_as_string(result);
+  Outcome failure(int result, const std::string& what) {
+    const std::string note = what + ": " + gp_result_as_string(result);
     if (isLost(result)) {
-      log(host::Severity::Warning, "camera lost (" + note_ + ")");
+      log(host::Severity::Warning, "camera lost (" + note + ")");
       closeCamera();
-      return Answer::Lost;
+      return {Answer::Lost, note};
     }
-    if (neverFetched(result)) return Answer::Refused;
-    return result == GP_ERROR_CAMERA_BUSY ? Answer::Busy : Answer::Failed;
+    if (neverFetched(result)) return {Answer::Refused, note};
+    return {result == GP_ERROR_CAMERA_BUSY ? Answer::Busy : Answer::Failed, note};
   }
 
   // One frame of the camera's live view (the camera starts it at the first),
   // from libgphoto2's buffer straight into the host's file.
-  Answer preview(Request& request, Part& end) {
+  Outcome preview(Request& request, Part& end) {
     if (request.file.get() < 0) return Answer::Failed;
     FileOwner frame;
     gp_file_new(&frame.file);
     const int result = gp_camera_capture_preview(camera_, frame.file, context_);
     if (result == GP_ERROR_NOT_SUPPORTED) {
-      note_ = "this camera has no live view";
-      return Answer::Refused;
+      return {Answer::Refused, "this camera has no live view"};
     }
     if (result < GP_OK) return failure(result, "a live-view frame");
     previewing_ = true;
@@ -253,8 +264,8 @@ class Worker {
     unsigned long size = 0;
     gp_file_get_data_and_size(frame.file, &data, &size);
     if (!posix::pwriteAll(request.file.get(), data, size)) {
-      note_ = std::string("a live-view frame could not be passed on: ") + std::strerror(errno);
-      return Answer::Failed;
+      return {Answer::Failed,
+              std::string("a live-view frame could not be passed on: ") + std::strerror(errno)};
     }
     end.size = size;
     return Answer::Done;
@@ -262,7 +273,7 @@ class Worker {
 
   // Ends the camera's live view, as its own switch for it does: it costs
   // the camera's battery and heats its sensor.
-  Answer endPreview() {
+  Outcome endPreview() {
     if (!previewing_) return Answer::Done;
     previewing_ = false;
     CameraWidget* widget = nullptr;
@@ -378,12 +389,14 @@ class Worker {
     return true;
   }
 
-  Answer open(const Request& request, Part& end) {
+  Outcome open(const Request& request, Part& end) {
     closeCamera();
     const std::string model = !selection_.model.empty() ? selection_.model : request.model;
     PortList ports;
     std::string chosenModel, chosenPort;
-    if (!choose(model, chosenModel, chosenPort, ports, note_)) return Answer::NotConnected;
+    if (std::string why; !choose(model, chosenModel, chosenPort, ports, why)) {
+      return {Answer::NotConnected, why};
+    }
     Camera* camera = nullptr;
     gp_camera_new(&camera);
     int result = abilities() != nullptr && ports.list != nullptr ? GP_OK : GP_ERROR_LIBRARY;
@@ -402,18 +415,18 @@ class Worker {
     }
     if (result >= GP_OK) result = gp_camera_init(camera, context_);
     if (result < GP_OK) {
-      note_ = gp_result_as_string(result);
+      std::string why = gp_result_as_string(result);
       if (result == GP_ERROR_IO_USB_CLAIM) {
-        note_ +=
+        why +=
             " (a desktop camera mounter such as gvfs may hold the camera: unmount it or"
             " stop that service)";
       }
       gp_camera_unref(camera);
-      return Answer::NotConnected;
+      return {Answer::NotConnected, why};
     }
     camera_ = camera;
     // The settings the host remembers: a new worker, or the camera back again.
-    Answer applied = Answer::Done;
+    Outcome applied = Answer::Done;
     if (request.zoom >= 0) applied = setZoom(request.zoom);
     if (applied != Answer::Lost && request.shutter >= 0) applied = setShutter(request.shutter);
     if (applied != Answer::Lost && request.aperture >= 0) applied = setAperture(request.aperture);
@@ -424,12 +437,11 @@ class Worker {
                                     std::to_string(request.shutter) + ", aperture step " +
                                     std::to_string(request.aperture));
     }
-    if (const Answer target = prepare(end.serial); target == Answer::Lost) {
+    if (const Outcome target = prepare(end.serial); target == Answer::Lost) {
       return Answer::NotConnected;
     }
-    note_ = "camera '" + chosenModel + "' on " + chosenPort;
     end.model = chosenModel;
-    return Answer::Done;
+    return {Answer::Done, "camera '" + chosenModel + "' on " + chosenPort};
   }
 
   // The configuration tree, freed when the call is done.
@@ -442,7 +454,7 @@ class Worker {
 
   // The first of the named widgets (null when the camera has none of them);
   // anything but Done when the configuration could not be read.
-  Answer find(Config& config, std::initializer_list<const char*> names, CameraWidget*& widget) {
+  Outcome find(Config& config, std::initializer_list<const char*> names, CameraWidget*& widget) {
     widget = nullptr;
     if (config.root == nullptr) {
       const int result = gp_camera_get_config(camera_, &config.root, context_);
@@ -455,18 +467,18 @@ class Worker {
     return Answer::Done;
   }
 
-  Answer apply(Config& config) {
+  Outcome apply(Config& config) {
     const int result = gp_camera_set_config(camera_, config.root, context_);
     if (result < GP_OK) return failure(result, "setting");
     return collectEvents(kSettingEvents, std::chrono::milliseconds(10), {});
   }
 
-  Answer setRadio(std::initializer_list<const char*> names,
-                  std::vector<std::string> (*order)(const std::vector<std::string>&),
-                  std::int32_t step) {
+  Outcome setRadio(std::initializer_list<const char*> names,
+                   std::vector<std::string> (*order)(const std::vector<std::string>&),
+                   std::int32_t step) {
     Config config;
     CameraWidget* widget = nullptr;
-    if (const Answer read = find(config, names, widget); read != Answer::Done) return read;
+    if (const Outcome read = find(config, names, widget); read != Answer::Done) return read;
     if (widget == nullptr || step < 0) return Answer::Refused;
     std::vector<std::string> choices;
     for (int i = 0, n = gp_widget_count_choices(widget); i < n; ++i) {
@@ -483,18 +495,18 @@ class Worker {
     return apply(config);
   }
 
-  Answer setShutter(std::int32_t step) {
+  Outcome setShutter(std::int32_t step) {
     return setRadio({"shutterspeed", "shutterspeed2"}, shutterSteps, step);
   }
 
-  Answer setAperture(std::int32_t step) {
+  Outcome setAperture(std::int32_t step) {
     return setRadio({"f-number", "aperture"}, apertureSteps, step);
   }
 
-  Answer setZoom(std::int32_t step) {
+  Outcome setZoom(std::int32_t step) {
     Config config;
     CameraWidget* widget = nullptr;
-    if (const Answer read = find(config, {"zoom"}, widget); read != Answer::Done) return read;
+    if (const Outcome read = find(config, {"zoom"}, widget); read != Answer::Done) return read;
     if (widget == nullptr || step < 0) return Answer::Refused;  // most cameras have no zoom
     CameraWidgetType type;
     gp_widget_get_type(widget, &type);
@@ -519,11 +531,11 @@ class Worker {
   // Once per opened camera, in one reading of its configuration (which is
   // slow on many bodies): its serial number, and captures to its card, so
   // that a picture survives its worker and the host until it is saved.
-  Answer prepare(std::string& serial) {
+  Outcome prepare(std::string& serial) {
     Config config;
     CameraWidget* widget = nullptr;
-    if (const Answer read = find(config, {"serialnumber"}, widget); read != Answer::Done) {
-      return read == Answer::Lost ? read : Answer::Done;
+    if (const Outcome read = find(config, {"serialnumber"}, widget); read != Answer::Done) {
+      return read == Answer::Lost ? read : Outcome(Answer::Done);
     }
     const char* value = nullptr;
     if (widget != nullptr && gp_widget_get_value(widget, &value) >= GP_OK && value != nullptr) {
@@ -561,8 +573,8 @@ class Worker {
   // Every file it announces is told to the host: those named as
   // `releaseStem` belong to the release that runs, the others were taken on
   // the body.
-  Answer collectEvents(std::chrono::milliseconds budget, std::chrono::milliseconds quiet,
-                       const std::string& releaseStem, std::string* jpeg = nullptr) {
+  Outcome collectEvents(std::chrono::milliseconds budget, std::chrono::milliseconds quiet,
+                        const std::string& releaseStem, std::string* jpeg = nullptr) {
     const auto until = Clock::now() + budget;
     // Only a file extends the wait: a camera that reports its properties
     // all the time must not hold a release up.
@@ -597,8 +609,8 @@ class Worker {
   // The one way a file comes off the camera: into the worker's memory (a
   // disposable process), the comment into its metadata, then into the
   // host's file `fd`.
-  Answer download(const std::string& cameraPath, int fd, const std::string& comment,
-                  std::uint64_t& size) {
+  Outcome download(const std::string& cameraPath, int fd, const std::string& comment,
+                   std::uint64_t& size) {
     std::string folder, name;
     if (!splitPath(cameraPath, folder, name)) return failure(GP_ERROR_BAD_PARAMETERS, cameraPath);
     // Its size first: the host gives a big file the time it needs, and a
@@ -631,8 +643,7 @@ class Worker {
     // Synced here, so that the host's own sync before it names the file
     // finds nothing left to write and never holds up its answers.
     if (ftruncate(fd, 0) != 0 || !posix::pwriteAll(fd, bytes, length) || fsync(fd) != 0) {
-      note_ = "download of " + cameraPath + ": " + std::strerror(errno);
-      return Answer::Failed;
+      return {Answer::Failed, "download of " + cameraPath + ": " + std::strerror(errno)};
     }
     size = length;
     return Answer::Done;
@@ -640,32 +651,36 @@ class Worker {
 
   // Fetched, with the download's outcome; the request ends Lost when the
   // camera went with it.
-  Answer fetched(const std::string& cameraPath, int fd, const std::string& comment) {
+  Outcome fetched(const std::string& cameraPath, int fd, const std::string& comment) {
     Part part;
     part.kind = Kind::Fetched;
     part.text = cameraPath;
-    const std::string before = note_;
-    part.answer = fd < 0 ? Answer::Failed : download(cameraPath, fd, comment, part.size);
-    part.note = part.answer == Answer::Done ? "" : note_;
+    const Outcome got = fd < 0 ? Outcome(Answer::Failed, "no file to download into")
+                               : download(cameraPath, fd, comment, part.size);
+    part.answer = got.answer;
+    part.note = got.note;
     if (part.answer == Answer::Done) part.identity = identityOf(cameraPath);
-    note_ = before;
     send(part);
-    return part.answer == Answer::Lost ? Answer::Lost : Answer::Done;
+    return got == Answer::Lost ? got : Outcome(Answer::Done);
   }
 
-  Answer fetch(const Request& request) {
+  Outcome fetch(const Request& request) {
     if (request.paths.size() != 1) return Answer::Refused;
     return fetched(request.paths[0], request.file.get(), request.comment);
   }
 
-  Answer capture(const Request& request) {
+  Outcome capture(const Request& request) {
     // A capture in live view takes other paths on some bodies (into the
     // camera's memory); ended first, it is the capture of every other time,
     // and the next frame starts the live view again.
-    if (previewing_ && endPreview() == Answer::Lost) return Answer::Lost;
+    if (Outcome ended = previewing_ ? endPreview() : Answer::Done; ended == Answer::Lost) {
+      return ended;
+    }
     // The events already there first: a capture takes the camera's events
     // for its own, and would swallow a file the body announced before it.
-    if (collectEvents(kIdleEvents, kIdleQuiet, {}) == Answer::Lost) return Answer::Lost;
+    if (Outcome news = collectEvents(kIdleEvents, kIdleQuiet, {}); news == Answer::Lost) {
+      return news;
+    }
     CameraFilePath path{};
     const int result = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &path, context_);
     if (result < GP_OK) return failure(result, "capture");
@@ -677,26 +692,30 @@ class Worker {
     // JPEG in a moment: the events tell.
     if (!isJpegExtension(extensionOf(picture))) {
       std::string jpeg;
-      if (collectEvents(kCaptureQuiet, kCaptureQuiet, stem, &jpeg) == Answer::Lost) {
-        return Answer::Lost;
+      if (Outcome news = collectEvents(kCaptureQuiet, kCaptureQuiet, stem, &jpeg);
+          news == Answer::Lost) {
+        return news;
       }
       if (jpeg.empty()) jpeg = jpegBeside(picture);
       if (!jpeg.empty()) picture = jpeg;
     }
-    if (fetched(picture, request.file.get(), request.comment) == Answer::Lost) return Answer::Lost;
+    if (Outcome got = fetched(picture, request.file.get(), request.comment); got == Answer::Lost) {
+      return got;
+    }
     // RAW+JPEG: the other file is announced on its own, maybe a moment
     // later. Files saved before are deleted in that wait: a camera that
     // shoots without a pause gets its card back all the same.
-    if (remove(request.paths, request.identities, Clock::now() + kCaptureQuiet,
-               kDeletesPerCapture) == Answer::Lost) {
-      return Answer::Lost;
+    if (Outcome removed = remove(request.paths, request.identities, Clock::now() + kCaptureQuiet,
+                                 kDeletesPerCapture);
+        removed == Answer::Lost) {
+      return removed;
     }
     return collectEvents(kCaptureEvents, kCaptureQuiet, stem);
   }
 
   // One folder of the card: its folders, then its files with their size and
   // time there, for the host to tell what it has not heard of.
-  Answer list(const Request& request) {
+  Outcome list(const Request& request) {
     if (request.paths.size() != 1) return Answer::Refused;
     const std::string& folder = request.paths[0];
     const auto inFolder = [&folder](const char* name) {
@@ -763,8 +782,8 @@ class Worker {
   // least `atLeast` of them), or until the host asks for something else (a
   // release); the rest wait. A file whose identity is known is deleted only
   // when the card still has that file under its name.
-  Answer remove(const std::vector<std::string>& paths, const std::vector<CardIdentity>& identities,
-                Clock::time_point until, std::size_t atLeast) {
+  Outcome remove(const std::vector<std::string>& paths, const std::vector<CardIdentity>& identities,
+                 Clock::time_point until, std::size_t atLeast) {
     bool yielded = false;
     std::size_t done = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -774,32 +793,31 @@ class Worker {
       part.kind = Kind::Deleted;
       part.text = cameraPath;
       std::string folder, name;
-      const std::string before = note_;
+      Outcome outcome;
       // The host asks for something else (a release): the rest waits.
       yielded = yielded || hostWaits() || (done >= atLeast && Clock::now() >= until);
       ++done;
       if (yielded) {
-        part.answer = Answer::Busy;
+        outcome = Answer::Busy;
       } else if (!splitPath(cameraPath, folder, name)) {
-        part.answer = Answer::Refused;
-        note_ = cameraPath + " is no file's path";
+        outcome = {Answer::Refused, cameraPath + " is no file's path"};
       } else if (int looked = GP_OK; saved.known() && !(identityOf(cameraPath, &looked) == saved)) {
         if (looked == GP_ERROR_FILE_NOT_FOUND || looked == GP_ERROR_DIRECTORY_NOT_FOUND) {
-          part.answer = Answer::Done;  // gone already: the card has its room back
+          outcome = Answer::Done;  // gone already: the card has its room back
         } else if (looked < GP_OK) {
-          part.answer = failure(looked, "looking at " + cameraPath);
+          outcome = failure(looked, "looking at " + cameraPath);
         } else {
-          part.answer = Answer::Refused;
-          note_ = "the card holds another file under its name than the one saved";
+          outcome = {Answer::Refused,
+                     "the card holds another file under its name than the one saved"};
         }
       } else {
         const int result = gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
-        part.answer = result < GP_OK ? failure(result, "deleting " + cameraPath) : Answer::Done;
+        if (result < GP_OK) outcome = failure(result, "deleting " + cameraPath);
       }
-      part.note = part.answer == Answer::Done ? "" : note_;
-      note_ = before;
+      part.answer = outcome.answer;
+      part.note = outcome.answer == Answer::Done ? "" : outcome.note;
       send(part);
-      if (part.answer == Answer::Lost) return Answer::Lost;
+      if (outcome == Answer::Lost) return outcome;
     }
     return Answer::Done;
   }
@@ -815,7 +833,6 @@ class Worker {
   Camera* camera_ = nullptr;
   bool previewing_ = false;  // the camera's live view runs
   CameraAbilitiesList* abilities_ = nullptr;
-  std::string note_;  // the end's note
 };
 
 }  // namespace
