@@ -6,6 +6,7 @@ import argparse
 import shlex
 import subprocess
 import sys
+import time
 
 READY = "OculatraSim ready: output directory "
 
@@ -18,13 +19,20 @@ def main() -> int:
     args = parser.parse_args()
     launcher = shlex.split(args.launcher)
 
-    sim = subprocess.Popen(launcher + [args.sim, "--save-delay", "0"], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
-    try:
+    # The host of the test before may still be ending under the same Wine
+    # server (its single-host lock not yet released): tried again a while.
+    for attempt in range(20):
+        sim = subprocess.Popen(launcher + [args.sim, "--save-delay", "0"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         ready = sim.stdout.readline()
-        if not ready.startswith(READY):
-            print("OculatraSim.exe did not start: %r" % ready)
+        if ready.startswith(READY):
+            break
+        why = sim.communicate(timeout=30)[1]
+        if "another host is already running" not in why or attempt == 19:
+            print("OculatraSim.exe did not start: %r %s" % (ready, why))
             return 1
+        time.sleep(0.5)
+    try:
         directory = ready[len(READY):].rstrip("\r\n")
         run = subprocess.run(launcher + [args.consumer], capture_output=True, text=True,
                              timeout=120)
