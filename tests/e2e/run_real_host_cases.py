@@ -734,6 +734,23 @@ def case_shots_taken_while_no_host_ran(c, host):
         raise AssertionError("a picture from before was taken off the card")
 
 
+def case_a_file_the_camera_will_not_delete_is_not_fetched_again(c, host):
+    """A saved picture whose delete the camera refuses (write-protected) stays
+    on the card, known: the next host's listing does not take it for a new
+    shot and save it twice."""
+    card_listed(host)
+    c.camera(protect=1)
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0001.jpg"))
+    # libgphoto2 reports the refused delete as done.
+    host.wait_for_log(r"deleted \S+/%s from the camera" % re.escape(c.taken()[0]), 15)
+    host.stop()
+    host = next_host(c, "--verbose")
+    host.wait_for_log(r"%s is on the camera still" % re.escape(c.taken()[0]), 30)
+    host.wait_for_log(r"the camera's card holds \d+ files, none of them new", 30)
+    if saved_pictures(host.pictures) != ["IMG_0001.jpg"]:
+        raise AssertionError("saved again: %s" % saved_pictures(host.pictures))
+
+
 def case_model_alone(c, host):
     host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:")
     c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
@@ -790,6 +807,8 @@ VIRTUAL = [
     ("ACaptureGivenUpOnIsSavedByTheNextWorker", ["--capture-timeout", "1"],
      case_a_capture_given_up_on_is_saved_by_the_next_worker),
     ("ShotsTakenWhileNoHostRan", [], case_shots_taken_while_no_host_ran),
+    ("AFileTheCameraWillNotDeleteIsNotFetchedAgain", ["--verbose"],
+     case_a_file_the_camera_will_not_delete_is_not_fetched_again),
     ("LiveViewOfACameraWithoutIt", [], case_live_view_of_a_camera_without_it),
     ("LiveViewThroughTheWeb", [], case_live_view_through_the_web),
 ]

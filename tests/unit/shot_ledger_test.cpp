@@ -55,7 +55,7 @@ TEST(ShotLedger, AFileIsOwedUntilSavedAndDeletedOnlyAfterItsSave) {
   ledger.saveEnded("/s1/DCIM/IMG_1.JPG", placeOf(1), t0);
   EXPECT_EQ(ledger.takeDeletes(64), std::vector<std::string>{"/s1/DCIM/IMG_1.JPG"});
   EXPECT_TRUE(ledger.takeDeletes(64).empty());  // being deleted: once
-  ledger.deleteEnded("/s1/DCIM/IMG_1.JPG", false);
+  ledger.deleteEnded("/s1/DCIM/IMG_1.JPG", ShotLedger::Deleted::Yes);
   EXPECT_TRUE(ledger.empty());
 }
 
@@ -92,7 +92,8 @@ TEST(ShotLedger, AShotIsKeptForItsLateFilesWhileItIsAmongTheNewest) {
   ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
   fetchAndSave(ledger, 1);
   ledger.takeDeletes(64);
-  ledger.deleteEnded("/D/IMG_1.JPG", false);  // its JPEG is saved and gone from the card
+  ledger.deleteEnded("/D/IMG_1.JPG",
+                     ShotLedger::Deleted::Yes);  // its JPEG is saved and gone from the card
   for (std::size_t i = 2; i <= ShotLedger::kKeptShots; ++i) {
     ledger.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, "", t0);
   }
@@ -102,7 +103,7 @@ TEST(ShotLedger, AShotIsKeptForItsLateFilesWhileItIsAmongTheNewest) {
   older.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
   fetchAndSave(older, 1);
   older.takeDeletes(64);
-  older.deleteEnded("/D/IMG_1.JPG", false);
+  older.deleteEnded("/D/IMG_1.JPG", ShotLedger::Deleted::Yes);
   for (std::size_t i = 1; i <= ShotLedger::kKeptShots; ++i) {
     older.announce("/D/BDY_" + std::to_string(i) + ".JPG", FileOrigin::Body, "", t0);
   }
@@ -151,12 +152,24 @@ TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
   ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
   fetchAndSave(ledger, 1);
   ASSERT_EQ(ledger.takeDeletes(64).size(), 1u);
-  ledger.deleteEnded("/D/IMG_1.JPG", true);  // busy: asked again later
+  ledger.deleteEnded("/D/IMG_1.JPG", ShotLedger::Deleted::Again);  // busy: asked again later
   ASSERT_EQ(ledger.takeDeletes(64).size(), 1u);
   ledger.workerEnded();  // the worker died deleting: asked again later
   ASSERT_EQ(ledger.takeDeletes(64).size(), 1u);
-  ledger.deleteEnded("/D/IMG_1.JPG", false);  // refused: it stays on the camera
-  EXPECT_TRUE(ledger.empty());
+  // Refused for good (write-protected): it stays on the card, known, never
+  // fetched nor deleted again, and a listing does not take it for new.
+  ledger.deleteEnded("/D/IMG_1.JPG", ShotLedger::Deleted::Never);
+  EXPECT_TRUE(ledger.takeDeletes(64).empty());
+  EXPECT_FALSE(ledger.nextFetch(t0));
+  // The listing that sets the mark sees it on the card.
+  EXPECT_EQ(ledger.listed("/D/IMG_1.JPG", {}, 50, "", t0), ShotLedger::Listed::Known);
+  ledger.cardListed({50, {"/D/IMG_1.JPG"}}, true);
+  ShotLedger again = ShotLedger::fromText(ledger.text(), t0);
+  EXPECT_EQ(again.listed("/D/IMG_1.JPG", CardIdentity{7}, 100, "", t0), ShotLedger::Listed::Known);
+  again.cardListed({100, {"/D/IMG_1.JPG"}}, true);
+  EXPECT_EQ(again.records(), 1u);
+  again.cardListed({100, {}}, true);  // a whole listing without it: gone from the card
+  EXPECT_EQ(again.records(), 0u);
   // A name announced again is a new file; one saved and not yet deleted is
   // gone from the camera then, and is never deleted.
   ledger.announce("/D/IMG_2.JPG", FileOrigin::Release, "", t0);
@@ -165,6 +178,45 @@ TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
   EXPECT_TRUE(ledger.takeDeletes(64).empty());
   EXPECT_EQ(numberOf(ledger, "/D/IMG_2.JPG"), 0);
   EXPECT_EQ(ledger.nextFetch(t0 + 70s)->cameraPath, "/D/IMG_2.JPG");
+}
+
+TEST(ShotLedger, ADeleteTheCameraSaidItDidIsCheckedByTheNextListing) {
+  // Each row: what the next listing finds under the deleted file's name.
+  const struct Row {
+    const char* name;
+    bool listed;
+    CardIdentity identity;
+    ShotLedger::Listed seen;
+    std::size_t records;  // the ledger holds afterwards
+  } rows[] = {
+      {"gone, as the camera said", false, {}, ShotLedger::Listed::Known, 0},
+      {"there still (write-protected): kept, not fetched again", true, CardIdentity{7},
+       ShotLedger::Listed::StillThere, 1},
+      {"another file under the name: a new shot", true, CardIdentity{8}, ShotLedger::Listed::New,
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShotLedger ledger;
+    ledger.cardListed({50, {}}, true);
+    ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
+    ledger.fetching("/D/IMG_1.JPG");
+    ledger.handedOver("/D/IMG_1.JPG", CardIdentity{7});
+    ledger.saveEnded("/D/IMG_1.JPG", placeOf(1), t0);
+    ledger.takeDeletes(64);
+    ledger.deleteEnded("/D/IMG_1.JPG", ShotLedger::Deleted::Yes);
+    EXPECT_TRUE(ledger.empty());  // nothing owed
+    // A restart between: the journal has it.
+    ShotLedger again = ShotLedger::fromText(ledger.takeJournal(), t0);
+    if (row.listed) {
+      EXPECT_EQ(again.listed("/D/IMG_1.JPG", row.identity, 100, "", t0), row.seen);
+    }
+    again.cardListed({100, {}}, true);
+    EXPECT_EQ(again.records(), row.records);
+    const bool owed = again.nextFetch(t0).has_value();
+    EXPECT_EQ(owed, row.seen == ShotLedger::Listed::New);
+    EXPECT_TRUE(again.takeDeletes(64).empty());
+  }
 }
 
 TEST(ShotLedger, WhatItOwesSurvivesARestartFromItsJournalOrItsWholeText) {
@@ -207,7 +259,7 @@ TEST(ShotLedger, WhatItOwesSurvivesARestartFromItsJournalOrItsWholeText) {
   }
   // Deleted: it leaves the journal too.
   ledger.takeDeletes(64);
-  ledger.deleteEnded("/D/IMG_1.JPG", false);
+  ledger.deleteEnded("/D/IMG_1.JPG", ShotLedger::Deleted::Yes);
   EXPECT_EQ(ShotLedger::fromText(journal + ledger.takeJournal(), t0).size(), 2u);
 }
 
@@ -294,7 +346,7 @@ TEST(ShotLedger, AListingOwesWhatIsNewerThanTheMarkAndNothingTheFirstTime) {
     ShotLedger ledger;
     ShotLedger::CardMark newest;
     for (const OnCard& file : row.first) {
-      EXPECT_FALSE(ledger.listed(file.path, {}, file.time, "", t0));
+      EXPECT_EQ(ledger.listed(file.path, {}, file.time, "", t0), ShotLedger::Listed::Known);
       if (file.time > newest.time) newest = {file.time, {}};
       newest.paths.push_back(file.path);
     }
@@ -320,11 +372,12 @@ TEST(ShotLedger, AListingLeavesKnownFilesAsTheyAreAndMovesTheMarkOnlyWhenWhole) 
   ledger.handedOver("/D/SAVED.JPG", CardIdentity{10});
   ledger.saveEnded("/D/SAVED.JPG", placeOf(1), t0);
   // Known files are neither owed twice nor forgotten.
-  EXPECT_FALSE(ledger.listed("/D/OWED.JPG", {}, 200, "", t0));
-  EXPECT_FALSE(ledger.listed("/D/SAVED.JPG", CardIdentity{10}, 200, "", t0));
+  EXPECT_EQ(ledger.listed("/D/OWED.JPG", {}, 200, "", t0), ShotLedger::Listed::Known);
+  EXPECT_EQ(ledger.listed("/D/SAVED.JPG", CardIdentity{10}, 200, "", t0),
+            ShotLedger::Listed::Known);
   EXPECT_EQ(ledger.size(), 2u);
   // A saved file of another size under its name: the card reused the name.
-  EXPECT_TRUE(ledger.listed("/D/SAVED.JPG", CardIdentity{11}, 200, "", t0));
+  EXPECT_EQ(ledger.listed("/D/SAVED.JPG", CardIdentity{11}, 200, "", t0), ShotLedger::Listed::New);
   EXPECT_EQ(ledger.find("/D/SAVED.JPG")->state, ShotLedger::State::Owed);
   // A listing that missed folders keeps the mark where it was.
   ledger.cardListed({300, {"/D/X.JPG"}}, false);

@@ -247,14 +247,25 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
     case Kind::OnCard:
       if (task == Task::Listing) onListed(part, now);
       break;
-    case Kind::Deleted:
-      ledger_.deleteEnded(part.text, part.answer == Answer::Busy);
-      if (part.answer == Answer::Done) {
+    case Kind::Deleted: {
+      // Refused: the card holds another file under the name, the saved one
+      // is gone. Busy or gone with the camera: asked again. Else the camera
+      // would not delete it: it stays on the card, known as saved.
+      using Deleted = ShotLedger::Deleted;
+      const Answer answer = part.answer;
+      const bool again =
+          answer == Answer::Busy || answer == Answer::Lost || answer == Answer::NotConnected;
+      ledger_.deleteEnded(part.text, answer == Answer::Done      ? Deleted::Yes
+                                     : answer == Answer::Refused ? Deleted::Gone
+                                     : again                     ? Deleted::Again
+                                                                 : Deleted::Never);
+      if (answer == Answer::Done) {
         log_.debug("deleted " + part.text + " from the camera");
-      } else if (part.answer != Answer::Busy) {
+      } else if (!again) {
         log_.warning(part.text + " stays on the camera: " + part.note);
       }
       break;
+    }
     case Kind::End: {
       ledger_.requestEnded();
       const InFlight ended = std::move(*pending_);
@@ -305,9 +316,18 @@ void Gphoto2Device::onListed(const Part& part, Clock::time_point now) {
   if (part.kind == Kind::Folder) return listing_.folderFound(part.text);
   listing_.fileFound(part.text, part.time);
   // Which comment was set when it was taken is not known: none.
-  if (ledger_.listed(part.text, part.identity, part.time, std::string(), now)) {
-    ++listedNew_;
-    log_.info(part.text + " is on the camera and no host saved it: it is fetched");
+  switch (ledger_.listed(part.text, part.identity, part.time, std::string(), now)) {
+    case ShotLedger::Listed::New:
+      ++listedNew_;
+      log_.info(part.text + " is on the camera and no host saved it: it is fetched");
+      break;
+    case ShotLedger::Listed::StillThere:
+      log_.warning(part.text +
+                   " is on the camera still, after the camera said it had deleted it"
+                   " (write-protected?): it stays there, saved");
+      break;
+    case ShotLedger::Listed::Known:
+      break;
   }
 }
 
@@ -786,7 +806,7 @@ void Gphoto2Device::loadLedger(const std::string& model, const std::string& seri
 void Gphoto2Device::compactLedger() {
   std::string why;
   ledger_.takeJournal();
-  journalLines_ = ledger_.size();
+  journalLines_ = ledger_.records();
   tellStored(journal_->replace(ledger_.text(), why), why);
 }
 
@@ -796,7 +816,7 @@ void Gphoto2Device::storeLedger() {
   journalLines_ += static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
   // The whole ledger in place of its history once that is long: each
   // change costs a line, and the file stays in proportion to the ledger.
-  if (journalLines_ > 4 * ledger_.size() + 256) return compactLedger();
+  if (journalLines_ > 4 * ledger_.records() + 256) return compactLedger();
   std::string why;
   tellStored(journal_->append(lines, why), why);
 }

@@ -59,16 +59,19 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
 void ShotLedger::forget(const std::string& cameraPath) {
   const auto found = byPath_.find(cameraPath);
   if (found == byPath_.end()) return;
+  if (found->second->state == State::Deleted) --deleted_;
   files_.erase(found->second);
   byPath_.erase(found);
   journal_ += "gone " + cameraPath + "\n";
 }
 
 void ShotLedger::prune() {
-  // The oldest shots beyond the kept ones go once no file of theirs is left.
-  while (shots_.size() > kKeptShots &&
-         std::none_of(files_.begin(), files_.end(),
-                      [&](const File& f) { return f.shotId == shots_.front().id; })) {
+  // The oldest shots beyond the kept ones go once no file of theirs is left
+  // on the camera to save or delete.
+  while (
+      shots_.size() > kKeptShots && std::none_of(files_.begin(), files_.end(), [&](const File& f) {
+        return f.shotId == shots_.front().id && f.state != State::Deleted && f.state != State::Kept;
+      })) {
     shots_.pop_front();
   }
 }
@@ -205,7 +208,9 @@ void ShotLedger::requestEnded() {
 std::unordered_set<long> ShotLedger::shotsWaitingForSaves() const {
   std::unordered_set<long> waiting;
   for (const File& f : files_) {
-    if (f.state != State::Saved && f.state != State::Deleting) waiting.insert(f.shotId);
+    if (f.state == State::Owed || f.state == State::Fetching || f.state == State::Handed) {
+      waiting.insert(f.shotId);
+    }
   }
   return waiting;
 }
@@ -247,35 +252,77 @@ std::vector<std::string> ShotLedger::takeDeletes(std::size_t max) {
   return paths;
 }
 
-void ShotLedger::deleteEnded(const std::string& cameraPath, bool again) {
+void ShotLedger::deleteEnded(const std::string& cameraPath, Deleted result) {
   File* file = findFile(cameraPath);
   if (file == nullptr || file->state != State::Deleting) return;
-  if (again) {
-    file->state = State::Saved;
-  } else {
-    forget(cameraPath);
+  switch (result) {
+    case Deleted::Yes:
+      file->state = State::Deleted;
+      ++deleted_;
+      journal_ += record(*file);
+      trimDeleted();
+      return;
+    case Deleted::Gone:
+      return forget(cameraPath);
+    case Deleted::Again:
+      file->state = State::Saved;
+      return;
+    case Deleted::Never:
+      file->state = State::Kept;
+      journal_ += record(*file);
+      return;
   }
 }
 
-bool ShotLedger::listed(const std::string& cameraPath, CardIdentity identity, std::int64_t time,
-                        const std::string& comment, Clock::time_point now) {
-  if (const File* file = find(cameraPath)) {
-    const bool saved = file->state == State::Saved || file->state == State::Deleting;
-    if (!saved || !identity.known() || !file->identity.known() || file->identity == identity) {
-      return false;
+ShotLedger::Listed ShotLedger::listed(const std::string& cameraPath, CardIdentity identity,
+                                      std::int64_t time, const std::string& comment,
+                                      Clock::time_point now) {
+  if (File* file = findFile(cameraPath)) {
+    file->listed = true;
+    const bool onCard = file->state == State::Saved || file->state == State::Deleting ||
+                        file->state == State::Deleted || file->state == State::Kept;
+    const bool same = !identity.known() || !file->identity.known() || file->identity == identity;
+    if (!onCard || same) {
+      if (file->state != State::Deleted) return Listed::Known;
+      --deleted_;
+      file->state = State::Kept;
+      journal_ += record(*file);
+      return Listed::StillThere;
     }
-    forget(cameraPath);
+    forget(cameraPath);  // the card reused the name: the file under it is another
   }
   const bool newer =
       mark_ && (time > mark_->time ||
                 (time == mark_->time && std::find(mark_->paths.begin(), mark_->paths.end(),
                                                   cameraPath) == mark_->paths.end()));
-  if (!newer) return false;
+  if (!newer) return Listed::Known;
   announce(cameraPath, FileOrigin::Body, comment, now);
-  return true;
+  return Listed::New;
+}
+
+void ShotLedger::trimDeleted() {
+  for (auto file = files_.begin(); deleted_ > kKeptDeleted && file != files_.end();) {
+    const std::string path = file->cameraPath;
+    const bool old = file->state == State::Deleted;
+    ++file;
+    if (old) forget(path);
+  }
+}
+
+std::size_t ShotLedger::size() const {
+  return static_cast<std::size_t>(std::count_if(files_.begin(), files_.end(), [](const File& f) {
+    return f.state != State::Deleted && f.state != State::Kept;
+  }));
 }
 
 void ShotLedger::cardListed(const CardMark& newest, bool whole) {
+  std::vector<std::string> gone;
+  for (File& file : files_) {
+    const bool left = file.state == State::Kept || file.state == State::Deleted;
+    if (whole && left && !file.listed) gone.push_back(file.cameraPath);
+    file.listed = false;
+  }
+  for (const std::string& path : gone) forget(path);
   if (mark_ && !whole) return;
   if (!mark_ || newest.time > mark_->time) {
     mark_ = newest;
@@ -321,13 +368,18 @@ bool unhex(const std::string& text, std::string& bytes) {
 }  // namespace
 
 // One line a file: "file STATE NUMBER ORIGIN xCOMMENT xDIRECTORY xSTEM SIZE
-// PATH", STATE "owed" or "saved" (its delete owed), with its shot's place (0
-// and empty while it has none) and its size on the card; or "gone PATH". The path last, as it may
-// hold spaces. Lines that hosts wrote before, "owed NUMBER ORIGIN xCOMMENT PATH", are read too.
+// PATH", STATE "owed", "saved" (its delete owed), "deleted" (until a listing no longer finds
+// it) or "kept" (left on the card), with its shot's place (0 and empty while it has none) and its
+// size on the card; or "gone PATH". The path last, as it may hold spaces. Lines that hosts wrote
+// before, "owed NUMBER ORIGIN xCOMMENT PATH", are read too.
 std::string ShotLedger::record(const File& file) const {
   const host::ShotPlace* place = placeFor(file.cameraPath);
   const bool saved = file.state == State::Saved || file.state == State::Deleting;
-  return std::string("file ") + (saved ? "saved " : "owed ") +
+  return std::string("file ") +
+         (file.state == State::Kept      ? "kept "
+          : file.state == State::Deleted ? "deleted "
+          : saved                        ? "saved "
+                                         : "owed ") +
          std::to_string(place != nullptr ? place->number : 0) + " " +
          std::to_string(static_cast<int>(file.origin)) + " " + hex(file.comment) + " " +
          hex(place != nullptr ? place->directoryPath : "") + " " +
@@ -360,6 +412,8 @@ namespace {
 // One file's line, read back.
 struct Record {
   bool saved = false;
+  bool kept = false;
+  bool deleted = false;
   long number = 0;
   int origin = 0;
   std::string comment, directory, stem;
@@ -380,7 +434,7 @@ bool readRecord(const std::string& line, std::string& path, std::optional<Record
   if (kind == "file") {
     if (!(fields >> state >> r.number >> r.origin >> hexComment >> hexDirectory >> hexStem >>
           r.identity.size) ||
-        (state != "owed" && state != "saved")) {
+        (state != "owed" && state != "saved" && state != "kept" && state != "deleted")) {
       return false;
     }
   } else if (kind != "owed" || !(fields >> r.number >> r.origin >> hexComment)) {
@@ -393,6 +447,8 @@ bool readRecord(const std::string& line, std::string& path, std::optional<Record
     return false;
   }
   r.saved = state == "saved";
+  r.kept = state == "kept";
+  r.deleted = state == "deleted";
   record = std::move(r);
   return true;
 }
@@ -435,6 +491,11 @@ ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) 
     File& file = ledger.files_.back();
     file.identity = r->identity;
     if (r->saved) file.state = State::Saved;
+    if (r->kept) file.state = State::Kept;
+    if (r->deleted) {
+      file.state = State::Deleted;
+      ++ledger.deleted_;
+    }
     if (r->number == 0 || r->directory.empty()) continue;
     for (Shot& s : ledger.shots_) {
       if (s.id != file.shotId || s.place) continue;

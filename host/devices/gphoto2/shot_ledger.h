@@ -33,7 +33,12 @@ class ShotLedger {
   ShotLedger(const ShotLedger&) = delete;
   ShotLedger& operator=(const ShotLedger&) = delete;
   // Handed: downloaded and handed to the host, which is saving it.
-  enum class State { Owed, Fetching, Handed, Saved, Deleting };
+  // Deleted: the camera said so; remembered until a listing of the card no
+  // longer finds it, since a camera may say so and keep it (libgphoto2
+  // reports every PTP delete as done). Kept: saved, and still on the card
+  // after its delete (write-protected): it stays there, known, so that a
+  // listing never takes it for a new file.
+  enum class State { Owed, Fetching, Handed, Saved, Deleting, Deleted, Kept };
 
   struct File {
     std::string cameraPath;
@@ -44,6 +49,7 @@ class ShotLedger {
     State state = State::Owed;
     int failures = 0;             // fetches or saves in a row that failed
     Clock::time_point retryAt{};  // an owed file is not fetched before
+    bool listed = false;          // seen by the listing under way
   };
 
   // A file of the same name but for its extension belongs to that name's
@@ -102,8 +108,13 @@ class ShotLedger {
   std::vector<std::string> takeDeletes(std::size_t max);
   // The identity of each file in `cameraPaths`, for the worker to check.
   std::vector<CardIdentity> identitiesOf(const std::vector<std::string>& cameraPaths) const;
-  // The delete's answer. `again`: the camera was busy, it is asked later.
-  void deleteEnded(const std::string& cameraPath, bool again);
+  // The delete's answer: deleted, gone (the card holds another file under
+  // the name: the saved one is not there), to be asked again (the camera
+  // was busy or went away), or refused for good (it stays on the card, kept).
+  enum class Deleted { Yes, Gone, Again, Never };
+  // Deleted files remembered for the next listing, at most (the oldest go).
+  static constexpr std::size_t kKeptDeleted = 10000;
+  void deleteEnded(const std::string& cameraPath, Deleted result);
   // A request with these deletes ended: those it did not answer are asked later.
   void deletesEnded(const std::vector<std::string>& cameraPaths);
   std::size_t deletable() const;
@@ -124,16 +135,22 @@ class ShotLedger {
   // older ones were on the card before. Without a mark (the first listing
   // of this camera) none is new. True when it is owed now. A saved file
   // whose size differs is gone: the card reused its name.
-  bool listed(const std::string& cameraPath, CardIdentity identity, std::int64_t time,
-              const std::string& comment, Clock::time_point now);
+  // StillThere: a file the camera said it had deleted is on the card still:
+  // kept from now on.
+  enum class Listed { Known, New, StillThere };
+  Listed listed(const std::string& cameraPath, CardIdentity identity, std::int64_t time,
+                const std::string& comment, Clock::time_point now);
   // A listing ended; `newest` what it saw newest. `whole`: it saw every
-  // folder, and the mark moves on (a first listing sets it anyway).
+  // folder, and the mark moves on (a first listing sets it anyway), and a
+  // kept file it did not see is gone from the card and forgotten.
   void cardListed(const CardMark& newest, bool whole);
   const std::optional<CardMark>& mark() const { return mark_; }
 
   // Files not yet saved, or saved but not yet deleted.
-  std::size_t size() const { return files_.size(); }
-  bool empty() const { return files_.empty(); }
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Every file it holds, the deleted and kept ones too: the lines of its text.
+  std::size_t records() const { return files_.size(); }
 
   // Kept on disk as a journal: one line for each change of a file that must
   // outlive the host (announced, saved, gone), appended as it happens, and
@@ -169,6 +186,8 @@ class ShotLedger {
   long shotFor(const std::string& cameraPath, FileOrigin origin, const std::string& comment,
                Clock::time_point now);
   void forget(const std::string& cameraPath);
+  // The oldest deleted files beyond kKeptDeleted go.
+  void trimDeleted();
   void prune();
   // A journal line for the file as it is now.
   std::string record(const File& file) const;
@@ -180,6 +199,7 @@ class ShotLedger {
   // other, the oldest first.
   std::deque<Shot> shots_;
   long lastShot_ = 0;
+  std::size_t deleted_ = 0;  // files in State::Deleted
   std::optional<CardMark> mark_;
   std::string journal_;  // the changes not yet taken
 };
