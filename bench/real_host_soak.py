@@ -29,6 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import real_host  # noqa: E402
 
+# A release whose host is killed before the tool's first call.
+COMMENT_LOST = "Error setting comment, error: 1\n"
 FAILURES = ("Oculatra is not running\n", "Camera is not connected\n", "Camera is busy\n",
             "Timeout waiting for image to be saved\n")
 
@@ -195,7 +197,7 @@ def faults(build, prefix, shots):
                 if replugged_at is not None:
                     replugs.append(time.monotonic() - replugged_at)
                     replugged_at = None
-            elif out == "" and err in FAILURES:
+            elif out == "" and (err in FAILURES or (kill and err == COMMENT_LOST)):
                 outcome = err.strip()
             else:
                 outcome = "UNEXPECTED %r %r" % (out, err)
@@ -207,7 +209,11 @@ def faults(build, prefix, shots):
                 replugged_at = time.monotonic()
             elif outcome != "saved":
                 time.sleep(1)  # as a time-lapse would, before its next shot
-        time.sleep(5)  # the last downloads and deletes
+        # The last downloads and deletes.
+        settle = time.monotonic() + 60
+        while (len(rig.camera_log("captured ")) != len(rig.camera_log("deleted ")) and
+               time.monotonic() < settle):
+            time.sleep(0.5)
         # Counted, not matched by name: the virtual camera starts its names
         # again whenever it is opened anew (after a replug, in a new worker).
         taken, deleted = rig.camera_log("captured "), rig.camera_log("deleted ")

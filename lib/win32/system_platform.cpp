@@ -61,9 +61,10 @@ std::intptr_t SystemPlatform::sendMessage(std::uint32_t window, std::uint32_t me
   return static_cast<std::intptr_t>(SendMessageA(target, messageId, 0, 0));
 }
 
-bool SystemPlatform::hostGone(std::uint32_t window) noexcept {
-  // A window handle is not reused at once: gone is gone.
-  return IsWindow(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window))) == FALSE;
+bool SystemPlatform::hostGone(std::uint32_t) noexcept {
+  // The host is reached by a broadcast: there is no handle of its own to
+  // watch, and the wait runs its course.
+  return false;
 }
 
 std::int64_t SystemPlatform::calendarSeconds() noexcept {

@@ -507,6 +507,28 @@ TEST(Gphoto2Device, AReleaseThatCannotStartInTimeFailsAndIsNeverTakenLater) {
   EXPECT_EQ(f.trace.count("capture"), 0u) << f.trace.read();
 }
 
+TEST(Gphoto2Device, AReleaseWaitingWhenTheCameraGoesAwayFailsAtOnce) {
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 10ms;
+  options.releaseStartLimit = 20s;
+  // The check for body shots loses the camera after 300 ms, a release waiting behind it.
+  Fixture f(
+      [](int fd, const Request& r) {
+        if (r.kind != Kind::Events) return false;
+        std::this_thread::sleep_for(300ms);
+        end(fd, Answer::Lost, "events: I/O problem");
+        return true;
+      },
+      options);
+  ASSERT_TRUE(f.serviceUntil([&] { return f.trace.count("events") > 0; }));
+  ASSERT_TRUE(f.device.startCapture());
+  const auto asked = Clock::now();
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  EXPECT_LT(Clock::now() - asked, 2s) << "failed when the camera went, not at its limit";
+  EXPECT_EQ(f.captured[0].outcome, host::CapturedPicture::Outcome::Failed);
+  EXPECT_EQ(f.trace.count("capture"), 0u) << f.trace.read();
+}
+
 TEST(Gphoto2Device, ADownloadIsGivenTheTimeItsSizeNeedsAndNoMore) {
   const struct Row {
     const char* what;

@@ -367,6 +367,11 @@ void Gphoto2Device::noteLoss(Answer answer) {
     if (connected_) log_.warning("the camera is gone: looking for it again");
     connected_ = false;
     reconnect_.lookNow();  // at once: it may be back already
+    // A release waiting for the worker fails now, not at its limit.
+    if (captureWaiting_) {
+      captureWaiting_ = false;
+      failCapture("the camera went away before the release: no picture was taken");
+    }
   }
 }
 
