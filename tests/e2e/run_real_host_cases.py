@@ -735,9 +735,10 @@ def case_shots_taken_while_no_host_ran(c, host):
 
 
 def case_a_file_the_camera_will_not_delete_is_not_fetched_again(c, host):
-    """A saved picture whose delete the camera refuses (write-protected) stays
-    on the card, known: the next host's listing does not take it for a new
-    shot and save it twice."""
+    """A saved picture whose delete the camera refuses (write-protected), and
+    that libgphoto2 reports deleted: the next host's listing finds it there
+    still and deletes it again, and never takes it for a new shot to save
+    twice."""
     card_listed(host)
     c.camera(protect=1)
     c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures, "IMG_0001.jpg"))

@@ -181,19 +181,22 @@ TEST(ShotLedger, DeletesThatFailAndNamesTheCameraUsesAgain) {
 }
 
 TEST(ShotLedger, ADeleteTheCameraSaidItDidIsCheckedByTheNextListing) {
-  // Each row: what the next listing finds under the deleted file's name.
+  // Each row: what the next listings find under the deleted file's name.
   const struct Row {
     const char* name;
-    bool listed;
+    int listings;  // that find it, each after its delete was done again
     CardIdentity identity;
-    ShotLedger::Listed seen;
+    ShotLedger::Listed last;
     std::size_t records;  // the ledger holds afterwards
+    bool deleteOwed, fetchOwed;
   } rows[] = {
-      {"gone, as the camera said", false, {}, ShotLedger::Listed::Known, 0},
-      {"there still (write-protected): kept, not fetched again", true, CardIdentity{7},
-       ShotLedger::Listed::StillThere, 1},
-      {"another file under the name: a new shot", true, CardIdentity{8}, ShotLedger::Listed::New,
-       1},
+      {"gone, as the camera said", 0, {}, ShotLedger::Listed::Known, 0, false, false},
+      {"there still (a delete that never reached it): deleted again", 1, CardIdentity{7},
+       ShotLedger::Listed::DeleteAgain, 1, true, false},
+      {"there still after every try (write-protected): kept, never fetched again",
+       ShotLedger::kDeleteTries, CardIdentity{7}, ShotLedger::Listed::StillThere, 1, false, false},
+      {"another file under the name: a new shot", 1, CardIdentity{8}, ShotLedger::Listed::New, 1,
+       false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,14 +211,20 @@ TEST(ShotLedger, ADeleteTheCameraSaidItDidIsCheckedByTheNextListing) {
     EXPECT_TRUE(ledger.empty());  // nothing owed
     // A restart between: the journal has it.
     ShotLedger again = ShotLedger::fromText(ledger.takeJournal(), t0);
-    if (row.listed) {
-      EXPECT_EQ(again.listed("/D/IMG_1.JPG", row.identity, 100, "", t0), row.seen);
+    ShotLedger::Listed seen = ShotLedger::Listed::Known;
+    for (int i = 0; i < row.listings; ++i) {
+      if (i > 0) {  // its delete done again, and again not done
+        ASSERT_EQ(again.takeDeletes(64).size(), 1u);
+        again.deleteEnded("/D/IMG_1.JPG", ShotLedger::Deleted::Yes);
+      }
+      seen = again.listed("/D/IMG_1.JPG", row.identity, 100, "", t0);
+      again.cardListed({100, {}}, true);
     }
-    again.cardListed({100, {}}, true);
+    if (row.listings == 0) again.cardListed({100, {}}, true);
+    EXPECT_EQ(seen, row.last);
     EXPECT_EQ(again.records(), row.records);
-    const bool owed = again.nextFetch(t0).has_value();
-    EXPECT_EQ(owed, row.seen == ShotLedger::Listed::New);
-    EXPECT_TRUE(again.takeDeletes(64).empty());
+    EXPECT_EQ(again.nextFetch(t0).has_value(), row.fetchOwed);
+    EXPECT_EQ(again.takeDeletes(64).size(), row.deleteOwed ? 1u : 0u);
   }
 }
 

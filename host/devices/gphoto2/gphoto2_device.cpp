@@ -321,10 +321,14 @@ void Gphoto2Device::onListed(const Part& part, Clock::time_point now) {
       ++listedNew_;
       log_.info(part.text + " is on the camera and no host saved it: it is fetched");
       break;
+    case ShotLedger::Listed::DeleteAgain:
+      log_.info(part.text + " is on the camera still, after the camera said it had deleted it:" +
+                " it is deleted again");
+      break;
     case ShotLedger::Listed::StillThere:
-      log_.warning(part.text +
-                   " is on the camera still, after the camera said it had deleted it"
-                   " (write-protected?): it stays there, saved");
+      log_.warning(
+          part.text + " is on the camera still, after " + std::to_string(ShotLedger::kDeleteTries) +
+          " deletes the camera said it had done (write-protected?): it stays there, saved");
       break;
     case ShotLedger::Listed::Known:
       break;

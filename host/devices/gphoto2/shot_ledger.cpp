@@ -285,9 +285,10 @@ ShotLedger::Listed ShotLedger::listed(const std::string& cameraPath, CardIdentit
     if (!onCard || same) {
       if (file->state != State::Deleted) return Listed::Known;
       --deleted_;
-      file->state = State::Kept;
+      const bool again = ++file->stillThere < kDeleteTries;
+      file->state = again ? State::Saved : State::Kept;
       journal_ += record(*file);
-      return Listed::StillThere;
+      return again ? Listed::DeleteAgain : Listed::StillThere;
     }
     forget(cameraPath);  // the card reused the name: the file under it is another
   }

@@ -50,6 +50,7 @@ class ShotLedger {
     int failures = 0;             // fetches or saves in a row that failed
     Clock::time_point retryAt{};  // an owed file is not fetched before
     bool listed = false;          // seen by the listing under way
+    int stillThere = 0;           // listings that found it after its delete was done
   };
 
   // A file of the same name but for its extension belongs to that name's
@@ -135,9 +136,11 @@ class ShotLedger {
   // older ones were on the card before. Without a mark (the first listing
   // of this camera) none is new. True when it is owed now. A saved file
   // whose size differs is gone: the card reused its name.
-  // StillThere: a file the camera said it had deleted is on the card still:
-  // kept from now on.
-  enum class Listed { Known, New, StillThere };
+  // A file the camera said it had deleted is on the card still (a delete
+  // that never reached it, or write-protected): DeleteAgain, its delete is
+  // owed again; StillThere after kDeleteTries such deletes: kept from now on.
+  enum class Listed { Known, New, DeleteAgain, StillThere };
+  static constexpr int kDeleteTries = 3;
   Listed listed(const std::string& cameraPath, CardIdentity identity, std::int64_t time,
                 const std::string& comment, Clock::time_point now);
   // A listing ended; `newest` what it saw newest. `whole`: it saw every
