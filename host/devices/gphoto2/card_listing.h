@@ -25,6 +25,8 @@ class CardListing {
   std::string next();
   void folderFound(const std::string& path);
   void fileFound(const std::string& path, std::int64_t time);
+  // One of them no host had heard of: it is fetched.
+  void newFileFound() { ++newFiles_; }
   // The folder asked for could not be listed.
   void folderFailed() { whole_ = false; }
   // True once, when the last folder has been listed.
@@ -32,6 +34,7 @@ class CardListing {
 
   bool whole() const { return whole_; }
   std::size_t files() const { return files_; }
+  std::size_t newFiles() const { return newFiles_; }
   const ShotLedger::CardMark& newest() const { return newest_; }
 
  private:
@@ -43,6 +46,7 @@ class CardListing {
   int depth_ = 0;  // of the folder being listed
   std::size_t folders_ = 0;
   std::size_t files_ = 0;
+  std::size_t newFiles_ = 0;
   bool running_ = false;
   bool whole_ = true;
   ShotLedger::CardMark newest_;

@@ -318,7 +318,7 @@ void Gphoto2Device::onListed(const Part& part, Clock::time_point now) {
   // Which comment was set when it was taken is not known: none.
   switch (ledger_.listed(part.text, part.identity, part.time, std::string(), now)) {
     case ShotLedger::Listed::New:
-      ++listedNew_;
+      listing_.newFileFound();
       log_.info(part.text + " is on the camera and no host saved it: it is fetched");
       break;
     case ShotLedger::Listed::DeleteAgain:
@@ -346,9 +346,9 @@ void Gphoto2Device::onListingEnd(const Part& end) {
   const bool first = !ledger_.mark().has_value();
   ledger_.cardListed(listing_.newest(), listing_.whole());
   log_.info("the camera's card holds " + std::to_string(listing_.files()) + " files" +
-            (first        ? ": what is added to it from now on is saved"
-             : listedNew_ ? ", " + std::to_string(listedNew_) + " of them new"
-                          : ", none of them new") +
+            (first                 ? ": what is added to it from now on is saved"
+             : listing_.newFiles() ? ", " + std::to_string(listing_.newFiles()) + " of them new"
+                                   : ", none of them new") +
             (listing_.whole() ? "" : " (not every folder could be listed)"));
 }
 
@@ -393,7 +393,6 @@ void Gphoto2Device::onEnd(const Part& end, const InFlight& ended, Clock::time_po
         loadLedger(end.model, end.serial);
         // What the card holds that no host heard of is fetched too.
         if (!options_.keepOnCard) listing_.start();
-        listedNew_ = 0;
       } else {
         reconnect_.noCamera(now);
         if (end.note != lastNote_) {

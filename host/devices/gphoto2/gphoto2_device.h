@@ -230,7 +230,6 @@ class Gphoto2Device final : public host::CameraDevice {
   std::string cameraId_;  // model and serial: whose ledger this is
   ShotLedger ledger_;
   CardListing listing_;                        // after a camera opened
-  std::size_t listedNew_ = 0;                  // files the listing found that no host had heard of
   std::optional<host::StateJournal> journal_;  // the ledger's file, once a camera opened
   std::size_t journalLines_ = 0;               // in it since it was last written whole
   bool storeFailing_ = false;

@@ -373,14 +373,42 @@ bool unhex(const std::string& text, std::string& bytes) {
 // it) or "kept" (left on the card), with its shot's place (0 and empty while it has none) and its
 // size on the card; or "gone PATH". The path last, as it may hold spaces. Lines that hosts wrote
 // before, "owed NUMBER ORIGIN xCOMMENT PATH", are read too.
+namespace {
+
+// A file's state as its line names it: what outlives the host. A file being
+// fetched or saved is owed again after a restart, one being deleted is saved.
+struct StateName {
+  ShotLedger::State state;
+  const char* name;
+};
+constexpr StateName kStateNames[] = {{ShotLedger::State::Owed, "owed"},
+                                     {ShotLedger::State::Saved, "saved"},
+                                     {ShotLedger::State::Deleted, "deleted"},
+                                     {ShotLedger::State::Kept, "kept"}};
+
+const char* nameOf(ShotLedger::State state) {
+  if (state == ShotLedger::State::Deleting) state = ShotLedger::State::Saved;
+  for (const StateName& known : kStateNames) {
+    if (known.state == state) return known.name;
+  }
+  return "owed";
+}
+
+bool stateNamed(const std::string& name, ShotLedger::State& state) {
+  for (const StateName& known : kStateNames) {
+    if (name == known.name) {
+      state = known.state;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string ShotLedger::record(const File& file) const {
   const host::ShotPlace* place = placeFor(file.cameraPath);
-  const bool saved = file.state == State::Saved || file.state == State::Deleting;
-  return std::string("file ") +
-         (file.state == State::Kept      ? "kept "
-          : file.state == State::Deleted ? "deleted "
-          : saved                        ? "saved "
-                                         : "owed ") +
+  return std::string("file ") + nameOf(file.state) + " " +
          std::to_string(place != nullptr ? place->number : 0) + " " +
          std::to_string(static_cast<int>(file.origin)) + " " + hex(file.comment) + " " +
          hex(place != nullptr ? place->directoryPath : "") + " " +
@@ -412,9 +440,7 @@ namespace {
 
 // One file's line, read back.
 struct Record {
-  bool saved = false;
-  bool kept = false;
-  bool deleted = false;
+  ShotLedger::State state = ShotLedger::State::Owed;
   long number = 0;
   int origin = 0;
   std::string comment, directory, stem;
@@ -435,7 +461,7 @@ bool readRecord(const std::string& line, std::string& path, std::optional<Record
   if (kind == "file") {
     if (!(fields >> state >> r.number >> r.origin >> hexComment >> hexDirectory >> hexStem >>
           r.identity.size) ||
-        (state != "owed" && state != "saved" && state != "kept" && state != "deleted")) {
+        !stateNamed(state, r.state)) {
       return false;
     }
   } else if (kind != "owed" || !(fields >> r.number >> r.origin >> hexComment)) {
@@ -447,9 +473,6 @@ bool readRecord(const std::string& line, std::string& path, std::optional<Record
       path.front() != '/') {
     return false;
   }
-  r.saved = state == "saved";
-  r.kept = state == "kept";
-  r.deleted = state == "deleted";
   record = std::move(r);
   return true;
 }
@@ -491,12 +514,8 @@ ShotLedger ShotLedger::fromText(const std::string& text, Clock::time_point now) 
     ledger.announce(path, static_cast<FileOrigin>(r->origin), r->comment, now);
     File& file = ledger.files_.back();
     file.identity = r->identity;
-    if (r->saved) file.state = State::Saved;
-    if (r->kept) file.state = State::Kept;
-    if (r->deleted) {
-      file.state = State::Deleted;
-      ++ledger.deleted_;
-    }
+    file.state = r->state;
+    if (file.state == State::Deleted) ++ledger.deleted_;
     if (r->number == 0 || r->directory.empty()) continue;
     for (Shot& s : ledger.shots_) {
       if (s.id != file.shotId || s.place) continue;
