@@ -62,48 +62,67 @@ struct Trace {
   }
 };
 
-const char* nameOf(Kind kind) {
-  static const char* const kNames[] = {"",         "open",    "zoom",       "shutter",
-                                       "aperture", "capture", "fetch",      "delete",
-                                       "events",   "preview", "endpreview", "list"};
-  return kNames[static_cast<int>(kind)];
+template <typename Kind>
+bool is(const Request& request) {
+  return std::holds_alternative<Kind>(request);
 }
 
-void sendPart(int fd, Part part) {
+bool isSet(const Request& request, Control control) {
+  const auto* set = std::get_if<ask::Set>(&request);
+  return set != nullptr && set->control == control;
+}
+
+// The request as the trace has it: "open shutter 3", "delete /D/A.JPG /D/A.NEF".
+std::string describe(const Request& request) {
+  struct Describe {
+    std::string operator()(const ask::Open& open) const {
+      return "open shutter " + std::to_string(open.shutter);
+    }
+    std::string operator()(const ask::Set& set) const {
+      static const char* const kNames[] = {"zoom", "shutter", "aperture"};
+      return std::string(kNames[static_cast<int>(set.control)]) + " " + std::to_string(set.step);
+    }
+    std::string operator()(const ask::Capture& capture) const {
+      return "capture" + paths(capture.deletes);
+    }
+    std::string operator()(const ask::Fetch& fetch) const { return "fetch " + fetch.path; }
+    std::string operator()(const ask::Delete& remove) const {
+      return "delete" + paths(remove.files);
+    }
+    std::string operator()(const ask::Events&) const { return "events"; }
+    std::string operator()(const ask::Preview&) const { return "preview"; }
+    std::string operator()(const ask::EndPreview&) const { return "endpreview"; }
+    std::string operator()(const ask::List& list) const { return "list " + list.folder; }
+    static std::string paths(const std::vector<CardFile>& files) {
+      std::string line;
+      for (const CardFile& file : files) line += " " + file.path;
+      return line;
+    }
+  };
+  return std::visit(Describe{}, request);
+}
+
+void sendPart(int fd, const Part& part) {
   sendMessage(fd, encode(part), true);
 }
 
 void end(int fd, Answer answer = Answer::Done, const std::string& note = {}) {
-  Part part;
-  part.answer = answer;
-  part.note = note;
-  part.model = "Scripted Camera";
-  part.serial = "42";
-  sendPart(fd, part);
+  sendPart(fd, tell::End{answer, note});
 }
 
 // Every file of the scripted camera on its card: 42 bytes.
 constexpr CardIdentity kIdentity{42};
 
 void announced(int fd, const std::string& path, FileOrigin origin) {
-  Part part;
-  part.kind = Kind::Announced;
-  part.text = path;
-  part.origin = origin;
-  sendPart(fd, part);
+  sendPart(fd, tell::Announced{path, origin});
 }
 
 // The file's bytes are its path, for the test to read back.
-void fetched(int fd, const Request& request, const std::string& path,
-             Answer answer = Answer::Done) {
-  Part part;
-  part.kind = Kind::Fetched;
-  part.text = path;
-  part.answer = answer;
+void fetched(int fd, int file, const std::string& path, Answer answer = Answer::Done) {
+  tell::Fetched part{path, answer, {}, {}};
   if (answer == Answer::Done) {
-    part.size = path.size();
     part.identity = kIdentity;
-    if (pwrite(request.file.get(), path.data(), path.size(), 0) < 0) part.answer = Answer::Failed;
+    if (pwrite(file, path.data(), path.size(), 0) < 0) part.answer = Answer::Failed;
   }
   sendPart(fd, part);
 }
@@ -124,48 +143,33 @@ using Misbehaviour = std::function<bool(int fd, const Request&)>;
       _exit(0);
     }
     const Request& r = *got;
-    std::string line = std::string(nameOf(r.kind)) + " " + std::to_string(r.step) + " shutter " +
-                       std::to_string(r.shutter);
-    for (const std::string& path : r.paths) line += " " + path;
-    trace.add(line);
+    trace.add(describe(r));
     if (first && misbehave && misbehave(fd, r)) continue;
-    switch (r.kind) {
-      case Kind::Open:
-        end(fd, Answer::Done, "camera 'Scripted Camera' on usb:");
-        break;
-      case Kind::Capture:
-        announced(fd, "/D/IMG_0002.JPG", FileOrigin::Release);
-        fetched(fd, r, "/D/IMG_0002.JPG");
-        std::this_thread::sleep_for(100ms);  // the RAW comes a moment later
-        announced(fd, "/D/IMG_0002.NEF", FileOrigin::Release);
-        trace.add("capture ended");
-        end(fd);
-        break;
-      case Kind::Fetch:
-        fetched(fd, r, r.paths.at(0));
-        end(fd);
-        break;
-      case Kind::Preview: {
-        // A frame that tells which it is.
-        static int frames = 0;
-        const std::string frame = "\xff\xd8 frame " + std::to_string(++frames);
-        Part done;
-        done.size = frame.size();
-        if (pwrite(r.file.get(), frame.data(), frame.size(), 0) < 0) done.answer = Answer::Failed;
-        sendPart(fd, done);
-        break;
-      }
-      case Kind::Delete:
-        for (const std::string& path : r.paths) {
-          Part part;
-          part.kind = Kind::Deleted;
-          part.text = path;
-          sendPart(fd, part);
-        }
-        end(fd);
-        break;
-      default:
-        end(fd);
+    if (is<ask::Open>(r)) {
+      sendPart(fd, tell::Opened{"Scripted Camera", "42"});
+      end(fd, Answer::Done, "camera 'Scripted Camera' on usb:");
+    } else if (const auto* capture = std::get_if<ask::Capture>(&r)) {
+      announced(fd, "/D/IMG_0002.JPG", FileOrigin::Release);
+      fetched(fd, capture->file.get(), "/D/IMG_0002.JPG");
+      std::this_thread::sleep_for(100ms);  // the RAW comes a moment later
+      announced(fd, "/D/IMG_0002.NEF", FileOrigin::Release);
+      trace.add("capture ended");
+      end(fd);
+    } else if (const auto* fetch = std::get_if<ask::Fetch>(&r)) {
+      fetched(fd, fetch->file.get(), fetch->path);
+      end(fd);
+    } else if (const auto* preview = std::get_if<ask::Preview>(&r)) {
+      // A frame that tells which it is.
+      static int frames = 0;
+      const std::string frame = "\xff\xd8 frame " + std::to_string(++frames);
+      const bool written = pwrite(preview->file.get(), frame.data(), frame.size(), 0) >= 0;
+      if (written) sendPart(fd, tell::Frame{frame.size()});
+      end(fd, written ? Answer::Done : Answer::Failed);
+    } else if (const auto* remove = std::get_if<ask::Delete>(&r)) {
+      for (const CardFile& file : remove->files) sendPart(fd, tell::Deleted{file.path, {}, {}});
+      end(fd);
+    } else {
+      end(fd);
     }
   }
 }
@@ -299,8 +303,7 @@ TEST(Gphoto2Device, ReportsThePictureAtOnceAndItsRawBesideItThenDeletesBoth) {
   EXPECT_EQ(f.news.saved[1].cameraPath, "/D/IMG_0002.NEF");
   EXPECT_EQ(f.news.saved[1].number, f.news.saved[0].number);  // beside its JPEG
   // Deleted once both are saved, in one request.
-  EXPECT_EQ(f.trace.count("delete -1 shutter 3 /D/IMG_0002.JPG /D/IMG_0002.NEF"), 1u)
-      << f.trace.read();
+  EXPECT_EQ(f.trace.count("delete /D/IMG_0002.JPG /D/IMG_0002.NEF"), 1u) << f.trace.read();
   // Whole once both are saved and the camera's last news has settled: told once.
   const host::DeviceNews later = f.device.service(Clock::now() + ShotLedger::kShotSettle);
   for (const host::ShotPlace& place : later.shotsSaved) f.news.shotsSaved.push_back(place.number);
@@ -320,7 +323,7 @@ TEST(Gphoto2Device, ReleasesWithoutAPauseCarryTheDeletesOfThoseBefore) {
   ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
   ASSERT_TRUE(f.device.startCapture());  // while the first waits for its RAW
   ASSERT_TRUE(f.serviceUntil([&] { return f.captured.size() == 2; }));
-  EXPECT_EQ(f.trace.count("capture -1 shutter -1 /D/IMG_0002.JPG\n"), 1u) << f.trace.read();
+  EXPECT_EQ(f.trace.count("capture /D/IMG_0002.JPG\n"), 1u) << f.trace.read();
   ASSERT_TRUE(f.settled()) << f.trace.read();
 }
 
@@ -335,7 +338,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
   } rows[] = {
       {"hangs on open",
        [](int, const Request& r) {
-         if (r.kind == Kind::Open) pause();
+         if (is<ask::Open>(r)) pause();
          return false;
        },
        [](Fixture& f) {
@@ -347,7 +350,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
        "the camera did not open in time: worker replaced"},
       {"dies while idle",
        [](int fd, const Request& r) {
-         if (r.kind != Kind::List) return false;  // the last request after the camera opened
+         if (!is<ask::List>(r)) return false;  // the last request after the camera opened
          end(fd);
          _exit(1);
        },
@@ -358,7 +361,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
        "the camera worker ended: worker replaced"},
       {"dies in the middle of a capture",
        [](int fd, const Request& r) {
-         if (r.kind != Kind::Capture) return false;
+         if (!is<ask::Capture>(r)) return false;
          announced(fd, "/D/IMG_0002.JPG", FileOrigin::Release);
          _exit(1);
        },
@@ -374,7 +377,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
        "the camera worker ended during the capture: worker replaced"},
       {"sends a bad message",
        [](int fd, const Request& r) {
-         if (r.kind != Kind::SetShutter) return false;
+         if (!isSet(r, Control::Shutter)) return false;
          const char garbage[] = "not a message";
          send(fd, garbage, sizeof garbage, 0);
          pause();
@@ -387,7 +390,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
        "the camera worker sent a bad message: worker replaced"},
       {"answers a setting late, after it was replaced",
        [](int fd, const Request& r) {
-         if (r.kind != Kind::SetShutter) return false;
+         if (!isSet(r, Control::Shutter)) return false;
          std::this_thread::sleep_for(400ms);
          end(fd, Answer::Refused);
          return true;
@@ -403,7 +406,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
       {"loses the camera",
        [](int fd, const Request& r) {
          static int times = 0;  // in the worker: the camera is lost once
-         if (r.kind != Kind::SetAperture || times++ > 0) return false;
+         if (!isSet(r, Control::Aperture) || times++ > 0) return false;
          end(fd, Answer::Lost, "setting: I/O problem");
          return true;
        },
@@ -425,7 +428,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
     const std::string log = f.log.text();
     EXPECT_NE(log.find(row.logged), std::string::npos) << log;
     if (row.shutterKept) {
-      EXPECT_GE(f.trace.count("open -1 shutter 3"), 1u) << f.trace.read();
+      EXPECT_GE(f.trace.count("open shutter 3"), 1u) << f.trace.read();
     }
   }
 }
@@ -435,7 +438,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
 Misbehaviour bodyShotsOnFirstCheck(int count, std::chrono::milliseconds takes = 0ms) {
   return [count, takes](int fd, const Request& r) {
     static bool given = false;  // in the worker
-    if (r.kind != Kind::Events || given) return false;
+    if (!is<ask::Events>(r) || given) return false;
     given = true;
     std::this_thread::sleep_for(takes);
     for (int i = 1; i <= count; ++i) {
@@ -514,7 +517,7 @@ TEST(Gphoto2Device, AReleaseWaitingWhenTheCameraGoesAwayFailsAtOnce) {
   // The check for body shots loses the camera after 300 ms, a release waiting behind it.
   Fixture f(
       [](int fd, const Request& r) {
-        if (r.kind != Kind::Events) return false;
+        if (!is<ask::Events>(r)) return false;
         std::this_thread::sleep_for(300ms);
         end(fd, Answer::Lost, "events: I/O problem");
         return true;
@@ -551,15 +554,14 @@ TEST(Gphoto2Device, ADownloadIsGivenTheTimeItsSizeNeedsAndNoMore) {
     const Misbehaviour body = bodyShotsOnFirstCheck(1);
     Fixture f(
         [&row, body](int fd, const Request& r) {
-          if (r.kind == Kind::Events) return body(fd, r);
-          if (r.kind != Kind::Fetch) return false;
-          Part starts;
-          starts.kind = Kind::Downloading;
-          starts.text = r.paths.at(0);
+          if (is<ask::Events>(r)) return body(fd, r);
+          if (!is<ask::Fetch>(r)) return false;
+          const ask::Fetch& fetch = std::get<ask::Fetch>(r);
+          tell::Downloading starts;
           starts.size = row.size;
           sendPart(fd, starts);
           std::this_thread::sleep_for(row.takes);
-          fetched(fd, r, r.paths.at(0));
+          fetched(fd, fetch.file.get(), fetch.path);
           end(fd);
           return true;
         },
@@ -579,18 +581,14 @@ TEST(Gphoto2Device, AReleaseDuringDeletesStopsThemAndTheyGoOnAfter) {
   options.eventInterval = 10ms;
   // Each delete takes 200 ms; a worker stops between two when the host asks.
   Misbehaviour slowDeletes = [](int fd, const Request& r) {
-    if (r.kind == Kind::Events) return bodyShotsOnFirstCheck(3)(fd, r);
-    if (r.kind != Kind::Delete) return false;
+    if (is<ask::Events>(r)) return bodyShotsOnFirstCheck(3)(fd, r);
+    if (!is<ask::Delete>(r)) return false;
     bool yielded = false;
-    for (const std::string& path : r.paths) {
+    for (const CardFile& file : std::get<ask::Delete>(r).files) {
       pollfd next{fd, POLLIN, 0};
       yielded = yielded || poll(&next, 1, 0) > 0;
       if (!yielded) std::this_thread::sleep_for(200ms);
-      Part part;
-      part.kind = Kind::Deleted;
-      part.text = path;
-      part.answer = yielded ? Answer::Busy : Answer::Done;
-      sendPart(fd, part);
+      sendPart(fd, tell::Deleted{file.path, yielded ? Answer::Busy : Answer::Done, {}});
     }
     end(fd);
     return true;
@@ -644,8 +642,8 @@ TEST(Gphoto2Device, FilesOwedWhenTheWorkerDiesOrTheHostStopsAreFetchedAgain) {
     // The first worker dies fetching; the second finds the disk full.
     Fixture f(
         [](int fd, const Request& r) {
-          if (r.kind == Kind::Events) return bodyShotsOnFirstCheck(1)(fd, r);
-          if (r.kind == Kind::Fetch) _exit(1);
+          if (is<ask::Events>(r)) return bodyShotsOnFirstCheck(1)(fd, r);
+          if (is<ask::Fetch>(r)) _exit(1);
           return false;
         },
         options);
@@ -692,14 +690,10 @@ TEST(Gphoto2Device, AFileSavedButNotDeletedWhenTheHostStopsIsDeletedByTheNextIfS
   options.eventInterval = 1h;
   Fixture f(
       [](int fd, const Request& r) {
-        if (r.kind != Kind::Delete) return false;
-        for (std::size_t i = 0; i < r.paths.size(); ++i) {
-          Part part;
-          part.kind = Kind::Deleted;
-          part.text = r.paths[i];
-          const bool same = i < r.identities.size() && r.identities[i] == kIdentity;
-          part.answer = same ? Answer::Done : Answer::Refused;
-          sendPart(fd, part);
+        if (!is<ask::Delete>(r)) return false;
+        for (const CardFile& file : std::get<ask::Delete>(r).files) {
+          const bool same = file.identity == kIdentity;
+          sendPart(fd, tell::Deleted{file.path, same ? Answer::Done : Answer::Refused, {}});
         }
         end(fd);
         return true;
@@ -775,7 +769,7 @@ TEST(Gphoto2Device, OpensTheCameraWhenAUsbDeviceIsPluggedIn) {
   Fixture f(
       [](int fd, const Request& r) {
         static int looks = 0;  // in the worker
-        if (r.kind != Kind::Open || ++looks > 2) return false;
+        if (!is<ask::Open>(r) || ++looks > 2) return false;
         end(fd, Answer::NotConnected, "no camera detected");
         return true;
       },
@@ -799,7 +793,7 @@ TEST(Gphoto2Device, StopsItsWorkerCleanlyAndInBoundedTime) {
           Fixture::quick(),
           [&trace, hangs](int fd) {
             scriptedWorker(fd, trace, [hangs](int socket, const Request& r) {
-              if (!hangs || r.kind != Kind::SetZoom) return false;
+              if (!hangs || !isSet(r, Control::Zoom)) return false;
               end(socket);
               pause();  // never reads again
               return true;
@@ -830,15 +824,15 @@ TEST(Gphoto2Device, LiveViewFramesArePacedAndTheCamerasLiveViewEndsWhenNobodyWat
   EXPECT_EQ(f.news.frames[0].substr(0, 2), "\xff\xd8");
   f.device.setLiveView(false);
   ASSERT_TRUE(f.serviceUntil([&] { return f.trace.count("endpreview") == 1; }));
-  const std::size_t asked = f.trace.count("preview ") - f.trace.count("endpreview");
+  const std::size_t asked = f.trace.count("preview\n") - f.trace.count("endpreview");
   f.serviceUntil([] { return false; }, 300ms);  // a while more: no frame is asked for
-  EXPECT_EQ(f.trace.count("preview ") - f.trace.count("endpreview"), asked);
+  EXPECT_EQ(f.trace.count("preview\n") - f.trace.count("endpreview"), asked);
   EXPECT_EQ(f.trace.count("endpreview"), 1u);
 }
 
 TEST(Gphoto2Device, ACameraWithoutLiveViewIsToldOnceAndNotAskedAgain) {
   Fixture f([](int fd, const Request& r) {
-    if (r.kind != Kind::Preview) return false;
+    if (!is<ask::Preview>(r)) return false;
     end(fd, Answer::Refused, "this camera has no live view");
     return true;
   });

@@ -53,7 +53,9 @@ TEST(ShotLedger, AFileIsOwedUntilSavedAndDeletedOnlyAfterItsSave) {
   EXPECT_FALSE(ledger.nextFetch(t0));
   EXPECT_TRUE(ledger.takeDeletes(64).empty());
   ledger.saveEnded("/s1/DCIM/IMG_1.JPG", placeOf(1), t0);
-  EXPECT_EQ(ledger.takeDeletes(64), std::vector<std::string>{"/s1/DCIM/IMG_1.JPG"});
+  const std::vector<CardFile> deletes = ledger.takeDeletes(64);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].path, "/s1/DCIM/IMG_1.JPG");
   EXPECT_TRUE(ledger.takeDeletes(64).empty());  // being deleted: once
   ledger.deleteEnded("/s1/DCIM/IMG_1.JPG", ShotLedger::Deleted::Yes);
   EXPECT_TRUE(ledger.empty());
@@ -245,13 +247,14 @@ TEST(ShotLedger, WhatItOwesSurvivesARestartFromItsJournalOrItsWholeText) {
   for (const std::string& text :
        {journal + "garbage\nowed x 0 x /y\nowed 1 0 x rel\nfile lost 0 0 x x x 0 /z\n",
         ledger.text()}) {
-    const ShotLedger again = ShotLedger::fromText(text, t0);
+    ShotLedger again = ShotLedger::fromText(text, t0);
     ASSERT_EQ(again.size(), 3u);
     // The saved JPEG: its delete is owed, with what it was on the card.
     EXPECT_EQ(again.deletable(), 1u);
-    const std::vector<CardIdentity> identities = again.identitiesOf({"/D/IMG_1.JPG"});
-    ASSERT_EQ(identities.size(), 1u);
-    EXPECT_TRUE(identities[0] == (CardIdentity{100}));
+    const std::vector<CardFile> deletes = again.takeDeletes(64);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].path, "/D/IMG_1.JPG");
+    EXPECT_TRUE(deletes[0].identity == (CardIdentity{100}));
     EXPECT_EQ(numberOf(again, "/D/IMG_1.CR2"), 4);
     // Its shot's place: the directory opened again, the name it was saved under.
     const host::ShotPlace* place = again.placeFor("/D/IMG_1.CR2");

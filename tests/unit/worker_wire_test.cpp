@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "worker_protocol.h"
 
@@ -28,49 +30,58 @@ struct Pair {
 
 TEST(WorkerWire, RequestsAndPartsArriveWholeWithTheirDescriptor) {
   Pair pair;
-  Request request;
-  request.kind = Kind::Delete;
-  request.paths = {"/store_00010001/DCIM/100CANON/IMG_0001.JPG", std::string(kMaxText, 'p')};
-  request.comment = "a comment";
-  request.file = posix::UniqueFd(memfd_create("wire-test", MFD_CLOEXEC));
-  ASSERT_EQ(write(request.file.get(), "bytes", 5), 5);
-  ASSERT_TRUE(sendMessage(pair.host.get(), encode(std::move(request)), false));
+  ask::Fetch fetch{"/store_00010001/DCIM/100CANON/IMG_0001.JPG", std::string(kMaxText, 'c'),
+                   posix::UniqueFd(memfd_create("wire-test", MFD_CLOEXEC))};
+  ASSERT_EQ(write(fetch.file.get(), "bytes", 5), 5);
+  ASSERT_TRUE(sendMessage(pair.host.get(), encode(std::move(fetch)), false));
+  ASSERT_TRUE(sendMessage(pair.host.get(),
+                          encode(ask::Delete{{{"/D/A.JPG", {7}}, {"/D/A.NEF", {}}}}), false));
 
   Message message;
   ASSERT_EQ(receiveMessage(pair.worker.get(), message, false), Received::Message);
-  const std::optional<Request> got = decodeRequest(std::move(message));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->kind, Kind::Delete);
-  ASSERT_EQ(got->paths.size(), 2u);
-  EXPECT_EQ(got->paths[1].size(), kMaxText);
-  EXPECT_EQ(got->comment, "a comment");
+  std::optional<Request> got = decodeRequest(std::move(message));
+  ASSERT_TRUE(got && std::holds_alternative<ask::Fetch>(*got));
+  const ask::Fetch& gotFetch = std::get<ask::Fetch>(*got);
+  EXPECT_EQ(gotFetch.path, "/store_00010001/DCIM/100CANON/IMG_0001.JPG");
+  EXPECT_EQ(gotFetch.comment.size(), kMaxText);
   char bytes[5];
-  ASSERT_EQ(pread(got->file.get(), bytes, 5, 0), 5);  // the same file, not a copy
+  ASSERT_EQ(pread(gotFetch.file.get(), bytes, 5, 0), 5);  // the same file, not a copy
   EXPECT_EQ(std::string(bytes, 5), "bytes");
+  ASSERT_EQ(receiveMessage(pair.worker.get(), message, false), Received::Message);
+  got = decodeRequest(std::move(message));
+  ASSERT_TRUE(got && std::holds_alternative<ask::Delete>(*got));
+  const std::vector<CardFile>& files = std::get<ask::Delete>(*got).files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "/D/A.JPG");
+  EXPECT_EQ(files[0].identity, CardIdentity{7});
+  EXPECT_FALSE(files[1].identity.known());
 
-  Part fetched;
-  fetched.kind = Kind::Fetched;
-  fetched.text = "/D/BIG.MOV";
-  fetched.size = std::uint64_t(5) << 32;  // 20 GiB: no 32-bit size anywhere
-  ASSERT_TRUE(sendMessage(pair.worker.get(), encode(fetched), true));
+  // 20 GiB and a card time before 1970: no 32-bit size or unsigned time anywhere.
+  ASSERT_TRUE(
+      sendMessage(pair.worker.get(), encode(tell::Downloading{std::uint64_t(5) << 32}), true));
+  ASSERT_TRUE(sendMessage(pair.worker.get(),
+                          encode(tell::OnCard{"/D/OLD.JPG", {std::uint64_t(5) << 32}, -86400}),
+                          true));
   ASSERT_EQ(receiveMessage(pair.host.get(), message, false), Received::Message);
-  const std::optional<Part> part = decodePart(std::move(message));
-  ASSERT_TRUE(part);
-  EXPECT_EQ(part->size, std::uint64_t(5) << 32);
-  EXPECT_EQ(part->text, "/D/BIG.MOV");
+  std::optional<Part> part = decodePart(std::move(message));
+  ASSERT_TRUE(part && std::holds_alternative<tell::Downloading>(*part));
+  EXPECT_EQ(std::get<tell::Downloading>(*part).size, std::uint64_t(5) << 32);
+  ASSERT_EQ(receiveMessage(pair.host.get(), message, false), Received::Message);
+  part = decodePart(std::move(message));
+  ASSERT_TRUE(part && std::holds_alternative<tell::OnCard>(*part));
+  EXPECT_EQ(std::get<tell::OnCard>(*part).path, "/D/OLD.JPG");
+  EXPECT_EQ(std::get<tell::OnCard>(*part).identity.size, std::uint64_t(5) << 32);
+  EXPECT_EQ(std::get<tell::OnCard>(*part).time, -86400);
   EXPECT_EQ(receiveMessage(pair.host.get(), message, false), Received::Nothing);
 }
 
 TEST(WorkerWire, TooLongTextsAreRefusedNotCut) {
-  Part part;
-  part.kind = Kind::Log;
-  part.text = std::string(kMaxText + 1, 'x');
-  EXPECT_FALSE(encode(part).valid());
+  EXPECT_FALSE(encode(tell::Log{host::Severity::Info, std::string(kMaxText + 1, 'x')}).valid());
   Pair pair;
-  EXPECT_FALSE(sendMessage(pair.worker.get(), encode(part), true));
-  Request request;
-  request.paths.assign(kMaxDeletes + 1, "/D/A.JPG");
-  Message tooMany = encode(std::move(request));
+  EXPECT_FALSE(sendMessage(pair.worker.get(),
+                           encode(tell::Log{host::Severity::Info, std::string(kMaxText + 1, 'x')}),
+                           true));
+  Message tooMany = encode(ask::Delete{std::vector<CardFile>(kMaxDeletes + 1, {"/D/A.JPG", {}})});
   ASSERT_TRUE(sendMessage(pair.host.get(), tooMany, false));
   ASSERT_EQ(receiveMessage(pair.worker.get(), tooMany, false), Received::Message);
   EXPECT_FALSE(decodeRequest(std::move(tooMany)));
@@ -97,16 +108,30 @@ TEST(WorkerWire, BadMessagesAreKnownAsSuch) {
     Message message;
     EXPECT_EQ(receiveMessage(pair.host.get(), message, false), Received::Bad);
   }
-  // A well-formed message of another kind, or with a field cut short.
+  // Well-formed messages that are no part: a request, a kind past the last,
+  // a field cut short, a field left over, an answer out of range.
   Pair pair;
-  ASSERT_TRUE(sendMessage(pair.worker.get(), Message(7).u32(1), true));
+  Message end = encode(tell::End{Answer::Done, "note"});
+  const std::uint32_t endKind = end.kind();
+  const std::vector<Message> notParts = [&] {
+    std::vector<Message> all;
+    all.push_back(encode(ask::Events{}));
+    all.push_back(Message(endKind + 1));
+    all.push_back(std::move(Message(endKind).u32(0)));
+    all.push_back(std::move(encode(tell::End{Answer::Done, "note"}).u32(0)));
+    all.push_back(std::move(Message(endKind).u32(99).text("note")));
+    return all;
+  }();
+  for (const Message& sent : notParts) {
+    ASSERT_TRUE(sendMessage(pair.worker.get(), sent, true));
+    Message message;
+    ASSERT_EQ(receiveMessage(pair.host.get(), message, false), Received::Message);
+    EXPECT_FALSE(decodePart(std::move(message))) << "kind " << sent.kind();
+  }
+  ASSERT_TRUE(sendMessage(pair.worker.get(), end, true));
   Message message;
   ASSERT_EQ(receiveMessage(pair.host.get(), message, false), Received::Message);
-  EXPECT_FALSE(decodePart(std::move(message)));
-  ASSERT_TRUE(
-      sendMessage(pair.worker.get(), Message(static_cast<std::uint32_t>(Kind::End)).u32(0), true));
-  ASSERT_EQ(receiveMessage(pair.host.get(), message, false), Received::Message);
-  EXPECT_FALSE(decodePart(std::move(message)));
+  EXPECT_TRUE(decodePart(std::move(message)));
   pair.worker = posix::UniqueFd();
   EXPECT_EQ(receiveMessage(pair.host.get(), message, false), Received::Closed);
 }

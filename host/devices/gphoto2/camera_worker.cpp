@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "choices.h"
@@ -145,79 +146,53 @@ class Worker {
         closeCamera();
         _exit(0);
       }
-      Part end;
-      const Outcome outcome = serve(*request, end);
+      const Outcome outcome = serve(*request);
       for (const std::string& line : exiv2Messages) log(host::Severity::Warning, line);
       exiv2Messages.clear();
-      end.answer = outcome.answer;
-      end.note = outcome.note;
-      send(end);
+      send(tell::End{outcome.answer, outcome.note});
     }
   }
 
  private:
-  Outcome serve(Request& request, Part& end) {
-    if (request.kind == Kind::Open) return open(request, end);
+  Outcome serve(Request& request) {
+    if (const auto* open = std::get_if<ask::Open>(&request)) return this->open(*open);
     if (camera_ == nullptr) return Answer::NotConnected;
-    switch (request.kind) {
-      case Kind::SetZoom:
-        return setZoom(request.step);
-      case Kind::SetShutter:
-        return setShutter(request.step);
-      case Kind::SetAperture:
-        return setAperture(request.step);
-      case Kind::Capture:
-        return capture(request);
-      case Kind::Fetch:
-        return fetch(request);
-      case Kind::Delete:
-        return remove(request.paths, request.identities, Clock::time_point::max(), 0);
-      case Kind::Events:
-        return collectEvents(kIdleEvents, kIdleQuiet, {});
-      case Kind::Preview:
-        return preview(request, end);
-      case Kind::EndPreview:
-        return endPreview();
-      case Kind::List:
-        return list(request);
-      default:
-        return Answer::Failed;
-    }
+    return std::visit([this](auto& asked) { return serve(asked); }, request);
   }
+
+  Outcome serve(const ask::Open&) { return Answer::Failed; }  // served above
+  Outcome serve(const ask::Set& set) { return setControl(set.control, set.step); }
+  Outcome serve(const ask::Capture& asked) { return capture(asked); }
+  Outcome serve(const ask::Fetch& asked) {
+    return fetched(asked.path, asked.file.get(), asked.comment);
+  }
+  Outcome serve(const ask::Delete& asked) {
+    return remove(asked.files, Clock::time_point::max(), 0);
+  }
+  Outcome serve(const ask::Events&) { return collectEvents(kIdleEvents, kIdleQuiet, {}); }
+  Outcome serve(const ask::Preview& asked) { return preview(asked.file.get()); }
+  Outcome serve(const ask::EndPreview&) { return endPreview(); }
+  Outcome serve(const ask::List& asked) { return list(asked.folder); }
 
   // A part of the answer, written whole; a host that is gone ends us.
   void send(const Part& part) {
     if (sendMessage(socket_, encode(part), true)) return;
     if (!encode(part).valid()) {  // a text over its bound: said, not cut
-      Part refused;
-      refused.kind = Kind::Log;
-      refused.severity = host::Severity::Error;
-      refused.text = "the camera worker left out a message with a text of over " +
-                     std::to_string(kMaxText) + " bytes";
-      if (part.kind == Kind::End) {
-        refused.kind = Kind::End;
-        refused.answer = Answer::Failed;
-      }
+      const std::string why = "the camera worker left out a message with a text of over " +
+                              std::to_string(kMaxText) + " bytes";
+      const Part refused = std::holds_alternative<tell::End>(part)
+                               ? Part(tell::End{Answer::Failed, why})
+                               : Part(tell::Log{host::Severity::Error, why});
       if (sendMessage(socket_, encode(refused), true)) return;
     }
     closeCamera();
     _exit(0);
   }
 
-  void log(host::Severity severity, const std::string& line) {
-    Part part;
-    part.kind = Kind::Log;
-    part.severity = severity;
-    part.text = line;
-    send(part);
-  }
+  void log(host::Severity severity, const std::string& line) { send(tell::Log{severity, line}); }
 
   void announce(const std::string& cameraPath, FileOrigin origin) {
-    Part part;
-    part.kind = Kind::Announced;
-    part.text = cameraPath;
-    part.origin = origin;
-    send(part);
+    send(tell::Announced{cameraPath, origin});
   }
 
   // The file's size on the card; unknown where the camera does not say.
@@ -250,8 +225,8 @@ class Worker {
 
   // One frame of the camera's live view (the camera starts it at the first),
   // from libgphoto2's buffer straight into the host's file.
-  Outcome preview(Request& request, Part& end) {
-    if (request.file.get() < 0) return Answer::Failed;
+  Outcome preview(int fd) {
+    if (fd < 0) return Answer::Failed;
     FileOwner frame;
     gp_file_new(&frame.file);
     const int result = gp_camera_capture_preview(camera_, frame.file, context_);
@@ -263,11 +238,11 @@ class Worker {
     const char* data = nullptr;
     unsigned long size = 0;
     gp_file_get_data_and_size(frame.file, &data, &size);
-    if (!posix::pwriteAll(request.file.get(), data, size)) {
+    if (!posix::pwriteAll(fd, data, size)) {
       return {Answer::Failed,
               std::string("a live-view frame could not be passed on: ") + std::strerror(errno)};
     }
-    end.size = size;
+    send(tell::Frame{size});
     return Answer::Done;
   }
 
@@ -389,7 +364,7 @@ class Worker {
     return true;
   }
 
-  Outcome open(const Request& request, Part& end) {
+  Outcome open(const ask::Open& request) {
     closeCamera();
     const std::string model = !selection_.model.empty() ? selection_.model : request.model;
     PortList ports;
@@ -437,10 +412,11 @@ class Worker {
                                     std::to_string(request.shutter) + ", aperture step " +
                                     std::to_string(request.aperture));
     }
-    if (const Outcome target = prepare(end.serial); target == Answer::Lost) {
+    std::string serial;
+    if (const Outcome target = prepare(serial); target == Answer::Lost) {
       return Answer::NotConnected;
     }
-    end.model = chosenModel;
+    send(tell::Opened{chosenModel, serial});
     return {Answer::Done, "camera '" + chosenModel + "' on " + chosenPort};
   }
 
@@ -493,6 +469,18 @@ class Worker {
       return Answer::Refused;
     }
     return apply(config);
+  }
+
+  Outcome setControl(Control control, std::int32_t step) {
+    switch (control) {
+      case Control::Zoom:
+        return setZoom(step);
+      case Control::Shutter:
+        return setShutter(step);
+      case Control::Aperture:
+        return setAperture(step);
+    }
+    return Answer::Refused;
   }
 
   Outcome setShutter(std::int32_t step) {
@@ -609,18 +597,13 @@ class Worker {
   // The one way a file comes off the camera: into the worker's memory (a
   // disposable process), the comment into its metadata, then into the
   // host's file `fd`.
-  Outcome download(const std::string& cameraPath, int fd, const std::string& comment,
-                   std::uint64_t& size) {
+  Outcome download(const std::string& cameraPath, int fd, const std::string& comment) {
     std::string folder, name;
     if (!splitPath(cameraPath, folder, name)) return failure(GP_ERROR_BAD_PARAMETERS, cameraPath);
     // Its size first: the host gives a big file the time it needs, and a
     // small one no more.
     if (const CardIdentity card = identityOf(cameraPath); card.known()) {
-      Part starts;
-      starts.kind = Kind::Downloading;
-      starts.text = cameraPath;
-      starts.size = card.size;
-      send(starts);
+      send(tell::Downloading{card.size});
     }
     FileOwner data;
     int result = gp_file_new(&data.file);
@@ -645,31 +628,21 @@ class Worker {
     if (ftruncate(fd, 0) != 0 || !posix::pwriteAll(fd, bytes, length) || fsync(fd) != 0) {
       return {Answer::Failed, "download of " + cameraPath + ": " + std::strerror(errno)};
     }
-    size = length;
     return Answer::Done;
   }
 
   // Fetched, with the download's outcome; the request ends Lost when the
   // camera went with it.
   Outcome fetched(const std::string& cameraPath, int fd, const std::string& comment) {
-    Part part;
-    part.kind = Kind::Fetched;
-    part.text = cameraPath;
     const Outcome got = fd < 0 ? Outcome(Answer::Failed, "no file to download into")
-                               : download(cameraPath, fd, comment, part.size);
-    part.answer = got.answer;
-    part.note = got.note;
-    if (part.answer == Answer::Done) part.identity = identityOf(cameraPath);
+                               : download(cameraPath, fd, comment);
+    tell::Fetched part{cameraPath, got.answer, {}, got.note};
+    if (got == Answer::Done) part.identity = identityOf(cameraPath);
     send(part);
     return got == Answer::Lost ? got : Outcome(Answer::Done);
   }
 
-  Outcome fetch(const Request& request) {
-    if (request.paths.size() != 1) return Answer::Refused;
-    return fetched(request.paths[0], request.file.get(), request.comment);
-  }
-
-  Outcome capture(const Request& request) {
+  Outcome capture(const ask::Capture& request) {
     // A capture in live view takes other paths on some bodies (into the
     // camera's memory); ended first, it is the capture of every other time,
     // and the next frame starts the live view again.
@@ -705,8 +678,7 @@ class Worker {
     // RAW+JPEG: the other file is announced on its own, maybe a moment
     // later. Files saved before are deleted in that wait: a camera that
     // shoots without a pause gets its card back all the same.
-    if (Outcome removed = remove(request.paths, request.identities, Clock::now() + kCaptureQuiet,
-                                 kDeletesPerCapture);
+    if (Outcome removed = remove(request.deletes, Clock::now() + kCaptureQuiet, kDeletesPerCapture);
         removed == Answer::Lost) {
       return removed;
     }
@@ -715,9 +687,7 @@ class Worker {
 
   // One folder of the card: its folders, then its files with their size and
   // time there, for the host to tell what it has not heard of.
-  Outcome list(const Request& request) {
-    if (request.paths.size() != 1) return Answer::Refused;
-    const std::string& folder = request.paths[0];
+  Outcome list(const std::string& folder) {
     const auto inFolder = [&folder](const char* name) {
       return (folder == "/" ? "/" : folder + "/") + name;
     };
@@ -727,10 +697,7 @@ class Worker {
     for (int i = 0, n = gp_list_count(folders.list); i < n; ++i) {
       const char* name = nullptr;
       if (gp_list_get_name(folders.list, i, &name) < GP_OK || name == nullptr) continue;
-      Part part;
-      part.kind = Kind::Folder;
-      part.text = inFolder(name);
-      send(part);
+      send(tell::Folder{inFolder(name)});
     }
     result = gp_camera_folder_list_files(camera_, folder.c_str(), files.list, context_);
     if (result < GP_OK) return failure(result, "listing the files of " + folder);
@@ -738,9 +705,7 @@ class Worker {
     for (int i = 0; i < count && static_cast<std::size_t>(i) < kMaxListed; ++i) {
       const char* name = nullptr;
       if (gp_list_get_name(files.list, i, &name) < GP_OK || name == nullptr) continue;
-      Part part;
-      part.kind = Kind::OnCard;
-      part.text = inFolder(name);
+      tell::OnCard part{inFolder(name), {}, 0};
       CameraFileInfo info{};
       if (gp_camera_file_get_info(camera_, folder.c_str(), name, &info, context_) >= GP_OK) {
         if (info.file.fields & GP_FILE_INFO_SIZE) part.identity.size = info.file.size;
@@ -782,16 +747,12 @@ class Worker {
   // least `atLeast` of them), or until the host asks for something else (a
   // release); the rest wait. A file whose identity is known is deleted only
   // when the card still has that file under its name.
-  Outcome remove(const std::vector<std::string>& paths, const std::vector<CardIdentity>& identities,
-                 Clock::time_point until, std::size_t atLeast) {
+  Outcome remove(const std::vector<CardFile>& files, Clock::time_point until, std::size_t atLeast) {
     bool yielded = false;
     std::size_t done = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      const std::string& cameraPath = paths[i];
-      const CardIdentity saved = i < identities.size() ? identities[i] : CardIdentity{};
-      Part part;
-      part.kind = Kind::Deleted;
-      part.text = cameraPath;
+    for (const CardFile& file : files) {
+      const std::string& cameraPath = file.path;
+      const CardIdentity& saved = file.identity;
       std::string folder, name;
       Outcome outcome;
       // The host asks for something else (a release): the rest waits.
@@ -814,9 +775,8 @@ class Worker {
         const int result = gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
         if (result < GP_OK) outcome = failure(result, "deleting " + cameraPath);
       }
-      part.answer = outcome.answer;
-      part.note = outcome.answer == Answer::Done ? "" : outcome.note;
-      send(part);
+      send(tell::Deleted{cameraPath, outcome.answer,
+                         outcome.answer == Answer::Done ? "" : outcome.note});
       if (outcome == Answer::Lost) return outcome;
     }
     return Answer::Done;

@@ -166,20 +166,20 @@ void Gphoto2Device::pauseWorker(const std::string& why, Clock::time_point now) {
 
 bool Gphoto2Device::send(Task task, Request request, Clock::time_point now, posix::UniqueFd file,
                          std::string path) {
-  const std::vector<std::string> paths = task == Task::Deleting || task == Task::Capturing
-                                             ? request.paths
-                                             : std::vector<std::string>();
-  request.zoom = zoom_;
-  request.shutter = shutter_;
-  request.aperture = aperture_;
-  request.model = model_;
+  std::vector<CardFile> deletes;
+  if (const auto* remove = std::get_if<ask::Delete>(&request)) deletes = remove->files;
+  if (const auto* capture = std::get_if<ask::Capture>(&request)) deletes = capture->deletes;
   if (!worker_.running() || !sendMessage(worker_.socket(), encode(std::move(request)), false)) {
     // A worker that died while idle, or does not read: another one now.
     replaceWorker("the camera worker is gone", now);
     return false;
   }
-  (pending_ ? queued_ : pending_) =
-      InFlight{task, now + options_.*ruleOf(task).timeout, paths, std::move(file), std::move(path)};
+  InFlight& sent = (pending_ ? queued_ : pending_).emplace();
+  sent.task = task;
+  sent.deadline = now + options_.*ruleOf(task).timeout;
+  sent.deletes = std::move(deletes);
+  sent.file = std::move(file);
+  sent.path = std::move(path);
   return true;
 }
 
@@ -216,118 +216,104 @@ void Gphoto2Device::onPart(Part part, Clock::time_point now) {
       task == Task::Listing) {
     pending_->deadline = now + options_.*ruleOf(task).timeout;
   }
-  switch (part.kind) {
-    case Kind::Log:
-      log_.write(part.severity, part.text);
-      break;
-    case Kind::Announced:
-      if (options_.keepOnCard) {
-        if (part.origin == FileOrigin::Body) {
-          log_.info(part.text + " taken on the camera: kept on the card");
-        }
-      } else {
-        log_.debug(part.text + " announced");
-        ledger_.announce(part.text, part.origin, comment_, now);
-      }
-      break;
-    case Kind::Downloading: {
-      // The download's own deadline, by its size, for a fetch; a capture
-      // keeps its own unless the download needs longer.
-      const auto takes = std::chrono::duration_cast<Clock::duration>(
-          options_.downloadGrace +
-          std::chrono::seconds(part.size / std::max<std::uint64_t>(options_.slowestTransfer, 1)));
-      if (task == Task::Fetching) pending_->deadline = now + takes;
-      if (task == Task::Capturing) pending_->deadline = std::max(pending_->deadline, now + takes);
-      break;
-    }
-    case Kind::Fetched:
-      onFetched(part, now);
-      break;
-    case Kind::Folder:
-    case Kind::OnCard:
-      if (task == Task::Listing) onListed(part, now);
-      break;
-    case Kind::Deleted: {
-      // Refused: the card holds another file under the name, the saved one
-      // is gone. Busy or gone with the camera: asked again. Else the camera
-      // would not delete it: it stays on the card, known as saved.
-      using Deleted = ShotLedger::Deleted;
-      const Answer answer = part.answer;
-      const bool again =
-          answer == Answer::Busy || answer == Answer::Lost || answer == Answer::NotConnected;
-      ledger_.deleteEnded(part.text, answer == Answer::Done      ? Deleted::Yes
-                                     : answer == Answer::Refused ? Deleted::Gone
-                                     : again                     ? Deleted::Again
-                                                                 : Deleted::Never);
-      if (answer == Answer::Done) {
-        log_.debug("deleted " + part.text + " from the camera");
-      } else if (!again) {
-        log_.warning(part.text + " stays on the camera: " + part.note);
-      }
-      break;
-    }
-    case Kind::End: {
-      ledger_.requestEnded();
-      const InFlight ended = std::move(*pending_);
-      // What it did not get to delete is deleted later.
-      ledger_.deletesEnded(ended.deletes);
-      // A request sent behind the one that ended runs now.
-      pending_ = std::move(queued_);
-      queued_.reset();
-      if (pending_) pending_->deadline = now + options_.*ruleOf(pending_->task).timeout;
-      onEnd(part, ended, now);
-      break;
-    }
-    default:
-      break;
-  }
+  std::visit([this, now](const auto& told) { on(told, now); }, part);
 }
 
-void Gphoto2Device::onFetched(const Part& part, Clock::time_point now) {
-  const bool got = part.answer == Answer::Done;
-  const bool gone = part.answer == Answer::Refused;
+void Gphoto2Device::on(const tell::Log& log, Clock::time_point) {
+  log_.write(log.severity, log.line);
+}
+
+void Gphoto2Device::on(const tell::Announced& announced, Clock::time_point now) {
+  if (options_.keepOnCard) {
+    if (announced.origin == FileOrigin::Body) {
+      log_.info(announced.path + " taken on the camera: kept on the card");
+    }
+    return;
+  }
+  log_.debug(announced.path + " announced");
+  ledger_.announce(announced.path, announced.origin, comment_, now);
+}
+
+void Gphoto2Device::on(const tell::Downloading& downloading, Clock::time_point now) {
+  // The download's own deadline, by its size, for a fetch; a capture keeps
+  // its own unless the download needs longer.
+  const auto takes = std::chrono::duration_cast<Clock::duration>(
+      options_.downloadGrace +
+      std::chrono::seconds(downloading.size /
+                           std::max<std::uint64_t>(options_.slowestTransfer, 1)));
+  InFlight& request = *pending_;
+  if (request.task == Task::Fetching) request.deadline = now + takes;
+  if (request.task == Task::Capturing) request.deadline = std::max(request.deadline, now + takes);
+}
+
+void Gphoto2Device::on(const tell::Fetched& fetched, Clock::time_point now) {
+  const bool got = fetched.answer == Answer::Done;
+  const bool gone = fetched.answer == Answer::Refused;
   InFlight& request = *pending_;
   if (request.task == Task::Capturing && !request.reported) {
     request.reported = true;
     if (!got) {
-      ledger_.fetchFailed(part.text, gone, now);
-      failCapture(part.note);
+      ledger_.fetchFailed(fetched.path, gone, now);
+      failCapture(fetched.note);
       return;
     }
     host::CapturedPicture capture;
     capture.outcome = host::CapturedPicture::Outcome::Downloaded;
-    capture.picture = handOver(part.text, part.identity, std::move(request.file));
+    capture.picture = handOver(fetched.path, fetched.identity, std::move(request.file));
     news_.capture = std::move(capture);
     return;
   }
   // The file the fetch asked for, once: a fetch answers nothing else.
-  if (request.task != Task::Fetching || part.text != request.path) return;
+  if (request.task != Task::Fetching || fetched.path != request.path) return;
   request.path.clear();
   if (!got) {
-    log_.warning(part.text + " could not be downloaded (" + part.note + ")" +
+    log_.warning(fetched.path + " could not be downloaded (" + fetched.note + ")" +
                  (gone ? ": it stays on the camera, no longer looked for" : ": tried again later"));
-    ledger_.fetchFailed(part.text, gone, now);
+    ledger_.fetchFailed(fetched.path, gone, now);
     return;
   }
-  news_.files.push_back(handOver(part.text, part.identity, std::move(request.file)));
+  news_.files.push_back(handOver(fetched.path, fetched.identity, std::move(request.file)));
 }
 
-void Gphoto2Device::onListed(const Part& part, Clock::time_point now) {
-  if (part.kind == Kind::Folder) return listing_.folderFound(part.text);
-  listing_.fileFound(part.text, part.time);
+void Gphoto2Device::on(const tell::Deleted& deleted, Clock::time_point) {
+  // Refused: the card holds another file under the name, the saved one is
+  // gone. Busy or gone with the camera: asked again. Else the camera would
+  // not delete it: it stays on the card, known as saved.
+  using Deleted = ShotLedger::Deleted;
+  const Answer answer = deleted.answer;
+  const bool again =
+      answer == Answer::Busy || answer == Answer::Lost || answer == Answer::NotConnected;
+  ledger_.deleteEnded(deleted.path, answer == Answer::Done      ? Deleted::Yes
+                                    : answer == Answer::Refused ? Deleted::Gone
+                                    : again                     ? Deleted::Again
+                                                                : Deleted::Never);
+  if (answer == Answer::Done) {
+    log_.debug("deleted " + deleted.path + " from the camera");
+  } else if (!again) {
+    log_.warning(deleted.path + " stays on the camera: " + deleted.note);
+  }
+}
+
+void Gphoto2Device::on(const tell::Folder& folder, Clock::time_point) {
+  if (pending_->task == Task::Listing) listing_.folderFound(folder.path);
+}
+
+void Gphoto2Device::on(const tell::OnCard& file, Clock::time_point now) {
+  if (pending_->task != Task::Listing) return;
+  listing_.fileFound(file.path, file.time);
   // Which comment was set when it was taken is not known: none.
-  switch (ledger_.listed(part.text, part.identity, part.time, std::string(), now)) {
+  switch (ledger_.listed(file.path, file.identity, file.time, std::string(), now)) {
     case ShotLedger::Listed::New:
       listing_.newFileFound();
-      log_.info(part.text + " is on the camera and no host saved it: it is fetched");
+      log_.info(file.path + " is on the camera and no host saved it: it is fetched");
       break;
     case ShotLedger::Listed::DeleteAgain:
-      log_.info(part.text + " is on the camera still, after the camera said it had deleted it:" +
+      log_.info(file.path + " is on the camera still, after the camera said it had deleted it:" +
                 " it is deleted again");
       break;
     case ShotLedger::Listed::StillThere:
       log_.warning(
-          part.text + " is on the camera still, after " + std::to_string(ShotLedger::kDeleteTries) +
+          file.path + " is on the camera still, after " + std::to_string(ShotLedger::kDeleteTries) +
           " deletes the camera said it had done (write-protected?): it stays there, saved");
       break;
     case ShotLedger::Listed::Known:
@@ -335,7 +321,27 @@ void Gphoto2Device::onListed(const Part& part, Clock::time_point now) {
   }
 }
 
-void Gphoto2Device::onListingEnd(const Part& end) {
+void Gphoto2Device::on(const tell::Opened& opened, Clock::time_point) {
+  if (pending_->task == Task::Opening) pending_->opened = opened;
+}
+
+void Gphoto2Device::on(const tell::Frame& frame, Clock::time_point) {
+  if (pending_->task == Task::Previewing) pending_->frameSize = frame.size;
+}
+
+void Gphoto2Device::on(const tell::End& end, Clock::time_point now) {
+  ledger_.requestEnded();
+  const InFlight ended = std::move(*pending_);
+  // What it did not get to delete is deleted later.
+  ledger_.deletesEnded(ended.deletes);
+  // A request sent behind the one that ended runs now.
+  pending_ = std::move(queued_);
+  queued_.reset();
+  if (pending_) pending_->deadline = now + options_.*ruleOf(pending_->task).timeout;
+  onEnd(end, ended, now);
+}
+
+void Gphoto2Device::onListingEnd(const tell::End& end) {
   if (end.answer != Answer::Done) {
     listing_.folderFailed();
     if (end.answer != Answer::Lost && end.answer != Answer::NotConnected) {
@@ -379,18 +385,18 @@ void Gphoto2Device::noteLoss(Answer answer) {
   }
 }
 
-void Gphoto2Device::onEnd(const Part& end, const InFlight& ended, Clock::time_point now) {
+void Gphoto2Device::onEnd(const tell::End& end, const InFlight& ended, Clock::time_point now) {
   switch (ended.task) {
     case Task::Opening: {
-      connected_ = end.answer == Answer::Done;
+      connected_ = end.answer == Answer::Done && !ended.opened.model.empty();
       if (connected_) {
-        model_ = end.model;
+        model_ = ended.opened.model;
         liveUnsupported_ = false;  // this camera may have live view
         previewing_ = false;
         reconnect_.connected();
         nextEvents_ = now + options_.eventInterval;
         log_.info("connected: " + end.note);
-        loadLedger(end.model, end.serial);
+        loadLedger(ended.opened.model, ended.opened.serial);
         // What the card holds that no host heard of is fetched too.
         if (!options_.keepOnCard) listing_.start();
       } else {
@@ -436,7 +442,7 @@ void Gphoto2Device::onEnd(const Part& end, const InFlight& ended, Clock::time_po
       onListingEnd(end);
       break;
     case Task::Previewing:
-      onPreviewEnd(end, now);
+      onPreviewEnd(end, ended.frameSize, now);
       break;
     case Task::EndingPreview:
       previewing_ = false;
@@ -487,14 +493,13 @@ void Gphoto2Device::sendPreview(Clock::time_point now) {
       return;
     }
   }
-  Request preview;
-  preview.kind = Kind::Preview;
-  preview.file = posix::UniqueFd(fcntl(previewFile_.get(), F_DUPFD_CLOEXEC, 0));
   frames_.asked(now);
-  send(Task::Previewing, std::move(preview), now);
+  send(Task::Previewing,
+       ask::Preview{posix::UniqueFd(fcntl(previewFile_.get(), F_DUPFD_CLOEXEC, 0))}, now);
 }
 
-void Gphoto2Device::onPreviewEnd(const Part& end, Clock::time_point now) {
+void Gphoto2Device::onPreviewEnd(const tell::End& end, std::uint64_t frameSize,
+                                 Clock::time_point now) {
   frames_.answered();
   if (end.answer == Answer::Refused) {
     liveUnsupported_ = true;
@@ -502,7 +507,7 @@ void Gphoto2Device::onPreviewEnd(const Part& end, Clock::time_point now) {
     if (liveWanted_) tellLiveViewProblem("This camera has no live view");
     return;
   }
-  if (end.answer != Answer::Done || end.size == 0 || end.size > (16u << 20)) {
+  if (end.answer != Answer::Done || frameSize == 0 || frameSize > (16u << 20)) {
     if (end.answer != Answer::Lost && end.answer != Answer::NotConnected) {
       log_.debug("no live-view frame: " + (end.note.empty() ? "the camera gave none" : end.note));
       frames_.failed(now);
@@ -510,7 +515,7 @@ void Gphoto2Device::onPreviewEnd(const Part& end, Clock::time_point now) {
     return;
   }
   previewing_ = true;
-  auto jpeg = std::make_shared<std::vector<unsigned char>>(end.size);
+  auto jpeg = std::make_shared<std::vector<unsigned char>>(frameSize);
   if (!posix::preadAll(previewFile_.get(), jpeg->data(), jpeg->size())) return;
   if (!liveWanted_) return;
   liveProblemTold_.clear();
@@ -552,15 +557,12 @@ bool Gphoto2Device::settle(Clock::time_point until) {
   return connected_ && worker_.running() && !queued_;
 }
 
-bool Gphoto2Device::setting(Kind kind, std::int32_t step, std::int32_t& remembered) {
+bool Gphoto2Device::setting(Control control, std::int32_t step, std::int32_t& remembered) {
   const Clock::time_point until = Clock::now() + options_.settingTimeout;
   // Downloads may outlast a setting's wait: they go on, and the setting is refused.
   if (state() != host::DeviceState::Ready || !settle(until)) return false;
-  Request request;
-  request.kind = kind;
-  request.step = step;
   settingAnswer_.reset();
-  if (!send(Task::Setting, std::move(request), Clock::now())) return false;
+  if (!send(Task::Setting, ask::Set{control, step}, Clock::now())) return false;
   while (!settingAnswer_) {
     if (!readableBy(worker_.socket(), until)) {
       replaceWorker(ruleOf(Task::Setting).late, Clock::now());
@@ -574,15 +576,15 @@ bool Gphoto2Device::setting(Kind kind, std::int32_t step, std::int32_t& remember
 }
 
 bool Gphoto2Device::setZoom(std::int32_t step) {
-  return setting(Kind::SetZoom, step, zoom_);
+  return setting(Control::Zoom, step, zoom_);
 }
 
 bool Gphoto2Device::setShutter(std::int32_t step) {
-  return setting(Kind::SetShutter, step, shutter_);
+  return setting(Control::Shutter, step, shutter_);
 }
 
 bool Gphoto2Device::setAperture(std::int32_t step) {
-  return setting(Kind::SetAperture, step, aperture_);
+  return setting(Control::Aperture, step, aperture_);
 }
 
 bool Gphoto2Device::startCapture() {
@@ -602,15 +604,13 @@ posix::UniqueFd Gphoto2Device::newDownloadFile(std::string& why) {
 
 bool Gphoto2Device::sendCapture(Clock::time_point now) {
   captureWaiting_ = false;
-  Request request;
-  request.kind = Kind::Capture;
+  ask::Capture request;
   request.keepOnCard = options_.keepOnCard;
   request.comment = comment_;
   // Deleted while the worker waits for the picture's companions, when the
   // camera never idles long enough for them.
   if (ledger_.deletable() >= options_.deleteBacklog) {
-    request.paths = ledger_.takeDeletes(kMaxDeletes);
-    request.identities = ledger_.identitiesOf(request.paths);
+    request.deletes = ledger_.takeDeletes(kMaxDeletes);
   }
   posix::UniqueFd file;
   if (!options_.keepOnCard) {
@@ -618,7 +618,7 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
     file = newDownloadFile(why);
     if (file.get() < 0) {
       log_.error("no file for the picture: " + why);
-      ledger_.deletesEnded(request.paths);
+      ledger_.deletesEnded(request.deletes);
       return false;
     }
     request.file = posix::UniqueFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
@@ -701,41 +701,29 @@ void Gphoto2Device::startNext(Clock::time_point now) {
   switch (next) {
     case Next::Nothing:
       return;
-    case Next::Open: {
-      Request open;
-      open.kind = Kind::Open;
-      send(Task::Opening, std::move(open), now);
+    case Next::Open:
+      // The settings the host remembers, and the camera it had.
+      send(Task::Opening, ask::Open{zoom_, shutter_, aperture_, model_}, now);
       return;
-    }
     case Next::Capture:
       if (!sendCapture(now)) failCapture("no file for the picture");
       return;
-    case Next::EndPreview: {
+    case Next::EndPreview:
       endPreviewDue_ = false;
-      Request end;
-      end.kind = Kind::EndPreview;
-      send(Task::EndingPreview, std::move(end), now);
+      send(Task::EndingPreview, ask::EndPreview{}, now);
       return;
-    }
     case Next::Fetch:
       return sendFetch(*ledger_.nextFetch(now), now);
-    case Next::List: {
-      Request list;
-      list.kind = Kind::List;
-      list.paths = {listing_.next()};
-      send(Task::Listing, std::move(list), now);
+    case Next::List:
+      send(Task::Listing, ask::List{listing_.next()}, now);
       return;
-    }
     case Next::Frame:
       return sendPreview(now);
     case Next::Delete:
       return sendDeletes(now);
-    case Next::Check: {
-      Request events;
-      events.kind = Kind::Events;
-      send(Task::Checking, std::move(events), now);
+    case Next::Check:
+      send(Task::Checking, ask::Events{}, now);
       return;
-    }
   }
 }
 
@@ -748,22 +736,16 @@ void Gphoto2Device::sendFetch(const ShotLedger::File& owed, Clock::time_point no
     return;
   }
   ledger_.fetching(owed.cameraPath);
-  Request fetch;
-  fetch.kind = Kind::Fetch;
-  fetch.comment = owed.comment;  // the comment of the shot's time, however late it comes
-  fetch.paths = {owed.cameraPath};
-  fetch.file = posix::UniqueFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  // The comment of the shot's time, however late it comes.
+  ask::Fetch fetch{owed.cameraPath, owed.comment,
+                   posix::UniqueFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0))};
   send(Task::Fetching, std::move(fetch), now, std::move(file), owed.cameraPath);
 }
 
 void Gphoto2Device::sendDeletes(Clock::time_point now) {
   // In live view one file at a time, between frames: a batch would hold
   // the frames up for as long as the card takes.
-  Request remove;
-  remove.kind = Kind::Delete;
-  remove.paths = ledger_.takeDeletes(framing() ? 1 : kMaxDeletes);
-  remove.identities = ledger_.identitiesOf(remove.paths);
-  send(Task::Deleting, std::move(remove), now);
+  send(Task::Deleting, ask::Delete{ledger_.takeDeletes(framing() ? 1 : kMaxDeletes)}, now);
 }
 
 host::DeviceNews Gphoto2Device::service(Clock::time_point now) {

@@ -154,10 +154,12 @@ class Gphoto2Device final : public host::CameraDevice {
   struct InFlight {
     Task task;
     Clock::time_point deadline;
-    std::vector<std::string> deletes;  // the files it was asked to delete
-    posix::UniqueFd file;              // a capture's or a fetch's: where the picture goes
-    std::string path;                  // a fetch's file, until it is answered
-    bool reported = false;             // a capture's picture was handed over
+    std::vector<CardFile> deletes;  // the files it was asked to delete
+    posix::UniqueFd file;           // a capture's or a fetch's: where the picture goes
+    std::string path;               // a fetch's file, until it is answered
+    bool reported = false;          // a capture's picture was handed over
+    tell::Opened opened;            // an Open's camera, once it is open
+    std::uint64_t frameSize = 0;    // a Preview's frame, once it is written
   };
 
   void startWorker(Clock::time_point now);
@@ -169,11 +171,20 @@ class Gphoto2Device final : public host::CameraDevice {
   // Takes what the worker has sent; false when it ended, hung or misbehaved,
   // and was replaced.
   bool receive(Clock::time_point now);
+  // Each part of the answer to the request pending.
   void onPart(Part part, Clock::time_point now);
-  void onEnd(const Part& end, const InFlight& ended, Clock::time_point now);
-  void onFetched(const Part& part, Clock::time_point now);
-  void onListed(const Part& part, Clock::time_point now);
-  void onListingEnd(const Part& end);
+  void on(const tell::Log& log, Clock::time_point now);
+  void on(const tell::Announced& announced, Clock::time_point now);
+  void on(const tell::Downloading& downloading, Clock::time_point now);
+  void on(const tell::Fetched& fetched, Clock::time_point now);
+  void on(const tell::Deleted& deleted, Clock::time_point now);
+  void on(const tell::Folder& folder, Clock::time_point now);
+  void on(const tell::OnCard& file, Clock::time_point now);
+  void on(const tell::Opened& opened, Clock::time_point now);
+  void on(const tell::Frame& frame, Clock::time_point now);
+  void on(const tell::End& end, Clock::time_point now);
+  void onEnd(const tell::End& end, const InFlight& ended, Clock::time_point now);
+  void onListingEnd(const tell::End& end);
   // A downloaded file as the core saves it; the ledger knows it is the core's now.
   host::PictureFile handOver(const std::string& cameraPath, CardIdentity identity,
                              posix::UniqueFd contents);
@@ -185,7 +196,7 @@ class Gphoto2Device final : public host::CameraDevice {
   // Whether a release or a setting may be sent now, behind what the worker
   // does: it stops deleting between two files when it sees the next request.
   bool yieldsToNext() const;
-  bool setting(Kind kind, std::int32_t step, std::int32_t& remembered);
+  bool setting(Control control, std::int32_t step, std::int32_t& remembered);
   // Starts the request chooseNext() picks.
   void startNext(Clock::time_point now);
   IdleState idleState(Clock::time_point now) const;
@@ -196,7 +207,7 @@ class Gphoto2Device final : public host::CameraDevice {
   bool framing() const;
   bool previewDue(Clock::time_point now) const;
   void sendPreview(Clock::time_point now);
-  void onPreviewEnd(const Part& end, Clock::time_point now);
+  void onPreviewEnd(const tell::End& end, std::uint64_t frameSize, Clock::time_point now);
   void tellLiveViewProblem(const std::string& why);
   posix::UniqueFd newDownloadFile(std::string& why);
   void failCapture(const std::string& why);

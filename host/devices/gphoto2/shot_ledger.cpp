@@ -130,9 +130,9 @@ void ShotLedger::workerEnded() {
   }
 }
 
-void ShotLedger::deletesEnded(const std::vector<std::string>& cameraPaths) {
-  for (const std::string& path : cameraPaths) {
-    File* file = findFile(path);
+void ShotLedger::deletesEnded(const std::vector<CardFile>& asked) {
+  for (const CardFile& card : asked) {
+    File* file = findFile(card.path);
     if (file != nullptr && file->state == State::Deleting) file->state = State::Saved;
   }
 }
@@ -191,16 +191,6 @@ void ShotLedger::saveEnded(const std::string& cameraPath,
   journal_ += record(*file);
 }
 
-std::vector<CardIdentity> ShotLedger::identitiesOf(
-    const std::vector<std::string>& cameraPaths) const {
-  std::vector<CardIdentity> identities;
-  for (const std::string& path : cameraPaths) {
-    const File* file = find(path);
-    identities.push_back(file != nullptr ? file->identity : CardIdentity{});
-  }
-  return identities;
-}
-
 void ShotLedger::requestEnded() {
   for (Shot& s : shots_) s.in = true;
 }
@@ -241,15 +231,15 @@ ShotLedger::Clock::time_point ShotLedger::nextWholeAt() const {
   return next;
 }
 
-std::vector<std::string> ShotLedger::takeDeletes(std::size_t max) {
-  std::vector<std::string> paths;
+std::vector<CardFile> ShotLedger::takeDeletes(std::size_t max) {
+  std::vector<CardFile> deletes;
   for (File& file : files_) {
-    if (paths.size() == max) break;
+    if (deletes.size() == max) break;
     if (file.state != State::Saved) continue;
     file.state = State::Deleting;
-    paths.push_back(file.cameraPath);
+    deletes.push_back({file.cameraPath, file.identity});
   }
-  return paths;
+  return deletes;
 }
 
 void ShotLedger::deleteEnded(const std::string& cameraPath, Deleted result) {

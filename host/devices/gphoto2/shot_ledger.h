@@ -105,10 +105,9 @@ class ShotLedger {
   Clock::time_point nextWholeAt() const;
 
   // Saved files whose camera copy may now be deleted, oldest first, at most
-  // `max`; they are being deleted from now on.
-  std::vector<std::string> takeDeletes(std::size_t max);
-  // The identity of each file in `cameraPaths`, for the worker to check.
-  std::vector<CardIdentity> identitiesOf(const std::vector<std::string>& cameraPaths) const;
+  // `max`, each with its identity for the worker to check; they are being
+  // deleted from now on.
+  std::vector<CardFile> takeDeletes(std::size_t max);
   // The delete's answer: deleted, gone (the card holds another file under
   // the name: the saved one is not there), to be asked again (the camera
   // was busy or went away), or refused for good (it stays on the card, kept).
@@ -117,7 +116,7 @@ class ShotLedger {
   static constexpr std::size_t kKeptDeleted = 10000;
   void deleteEnded(const std::string& cameraPath, Deleted result);
   // A request with these deletes ended: those it did not answer are asked later.
-  void deletesEnded(const std::vector<std::string>& cameraPaths);
+  void deletesEnded(const std::vector<CardFile>& asked);
   std::size_t deletable() const;
 
   // The worker ended: what it was fetching is owed again, what it was

@@ -36,6 +36,8 @@ class Message {
   bool read(std::uint32_t& value);
   bool read(std::uint64_t& value);
   bool read(std::string& value);
+  // True once every field has been read.
+  bool atEnd() const { return readAt_ == body_.size(); }
 
   posix::UniqueFd fd;  // passed beside the message; invalid: none
 

@@ -1,115 +1,231 @@
 #include "worker_protocol.h"
 
+#include <type_traits>
+#include <utility>
+
 namespace oculatra::gphoto2 {
 namespace {
 
-std::uint32_t asU32(std::int32_t value) {
-  return static_cast<std::uint32_t>(value);
+// A message's kind on the wire: its place in Request, from 1, or in Part,
+// from 100.
+constexpr std::uint32_t kFirstRequest = 1;
+constexpr std::uint32_t kFirstPart = 100;
+
+// The largest value of each enumeration on the wire.
+constexpr std::uint32_t lastOf(Answer) {
+  return static_cast<std::uint32_t>(Answer::Lost);
+}
+constexpr std::uint32_t lastOf(FileOrigin) {
+  return static_cast<std::uint32_t>(FileOrigin::Body);
+}
+constexpr std::uint32_t lastOf(Control) {
+  return static_cast<std::uint32_t>(Control::Aperture);
 }
 
-bool readI32(Message& message, std::int32_t& value) {
-  std::uint32_t raw = 0;
-  if (!message.read(raw)) return false;
-  value = static_cast<std::int32_t>(raw);
+// Writes fields in order; the descriptor goes beside the message.
+struct Writer {
+  Message& message;
+  bool operator()(const std::string& value) { return message.text(value), true; }
+  bool operator()(std::uint64_t value) { return message.u64(value), true; }
+  bool operator()(std::int64_t value) { return (*this)(static_cast<std::uint64_t>(value)); }
+  bool operator()(std::int32_t value) {
+    return message.u32(static_cast<std::uint32_t>(value)), true;
+  }
+  bool operator()(bool value) { return message.u32(value ? 1 : 0), true; }
+  bool operator()(host::Severity value) {
+    return message.u32(static_cast<std::uint32_t>(value)), true;
+  }
+  template <typename Enum, typename = std::enable_if_t<std::is_enum_v<Enum>>>
+  bool operator()(Enum value) {
+    return message.u32(static_cast<std::uint32_t>(value)), true;
+  }
+  bool operator()(CardIdentity value) { return (*this)(value.size); }
+  bool operator()(const CardFile& value) { return (*this)(value.path) && (*this)(value.identity); }
+  bool operator()(const std::vector<CardFile>& files) {
+    message.u32(static_cast<std::uint32_t>(files.size()));
+    for (const CardFile& file : files) (*this)(file);
+    return true;
+  }
+  bool operator()(posix::UniqueFd& fd) { return message.fd = std::move(fd), true; }
+};
+
+// Reads them back, false at the first that is missing or out of range.
+struct Reader {
+  Message& message;
+  bool operator()(std::string& value) { return message.read(value); }
+  bool operator()(std::uint64_t& value) { return message.read(value); }
+  bool operator()(std::int64_t& value) {
+    std::uint64_t raw = 0;
+    if (!message.read(raw)) return false;
+    value = static_cast<std::int64_t>(raw);
+    return true;
+  }
+  bool operator()(std::int32_t& value) {
+    std::uint32_t raw = 0;
+    if (!message.read(raw)) return false;
+    value = static_cast<std::int32_t>(raw);
+    return true;
+  }
+  bool operator()(bool& value) {
+    std::uint32_t raw = 0;
+    if (!message.read(raw) || raw > 1) return false;
+    value = raw == 1;
+    return true;
+  }
+  // Syslog's levels, as the log keeps them.
+  bool operator()(host::Severity& value) {
+    std::uint32_t raw = 0;
+    if (!message.read(raw)) return false;
+    value = raw <= 3   ? host::Severity::Error
+            : raw == 4 ? host::Severity::Warning
+            : raw == 7 ? host::Severity::Debug
+                       : host::Severity::Info;
+    return true;
+  }
+  template <typename Enum, typename = std::enable_if_t<std::is_enum_v<Enum>>>
+  bool operator()(Enum& value) {
+    std::uint32_t raw = 0;
+    if (!message.read(raw) || raw > lastOf(Enum{})) return false;
+    value = static_cast<Enum>(raw);
+    return true;
+  }
+  bool operator()(CardIdentity& value) { return (*this)(value.size); }
+  bool operator()(CardFile& value) { return (*this)(value.path) && (*this)(value.identity); }
+  bool operator()(std::vector<CardFile>& files) {
+    std::uint32_t count = 0;
+    if (!message.read(count) || count > kMaxDeletes) return false;
+    files.resize(count);
+    for (CardFile& file : files) {
+      if (!(*this)(file)) return false;
+    }
+    return true;
+  }
+  bool operator()(posix::UniqueFd& fd) { return fd = std::move(message.fd), true; }
+};
+
+// Each kind's fields, in their order on the wire; `io` is a Writer or a Reader.
+template <typename Io>
+bool fields(Io& io, ask::Open& open) {
+  return io(open.zoom) && io(open.shutter) && io(open.aperture) && io(open.model);
+}
+template <typename Io>
+bool fields(Io& io, ask::Set& set) {
+  return io(set.control) && io(set.step);
+}
+template <typename Io>
+bool fields(Io& io, ask::Capture& capture) {
+  return io(capture.keepOnCard) && io(capture.comment) && io(capture.deletes) && io(capture.file);
+}
+template <typename Io>
+bool fields(Io& io, ask::Fetch& fetch) {
+  return io(fetch.path) && io(fetch.comment) && io(fetch.file);
+}
+template <typename Io>
+bool fields(Io& io, ask::Delete& remove) {
+  return io(remove.files);
+}
+template <typename Io>
+bool fields(Io&, ask::Events&) {
   return true;
 }
-
-template <typename Enum>
-bool readEnum(Message& message, Enum& value, Enum last) {
-  std::uint32_t raw = 0;
-  if (!message.read(raw) || raw > static_cast<std::uint32_t>(last)) return false;
-  value = static_cast<Enum>(raw);
+template <typename Io>
+bool fields(Io& io, ask::Preview& preview) {
+  return io(preview.file);
+}
+template <typename Io>
+bool fields(Io&, ask::EndPreview&) {
   return true;
 }
-
-bool isRequest(std::uint32_t kind) {
-  return kind >= static_cast<std::uint32_t>(Kind::Open) &&
-         kind <= static_cast<std::uint32_t>(Kind::List);
+template <typename Io>
+bool fields(Io& io, ask::List& list) {
+  return io(list.folder);
+}
+template <typename Io>
+bool fields(Io& io, tell::Log& log) {
+  return io(log.severity) && io(log.line);
+}
+template <typename Io>
+bool fields(Io& io, tell::Announced& announced) {
+  return io(announced.path) && io(announced.origin);
+}
+template <typename Io>
+bool fields(Io& io, tell::Downloading& downloading) {
+  return io(downloading.size);
+}
+template <typename Io>
+bool fields(Io& io, tell::Fetched& fetched) {
+  return io(fetched.path) && io(fetched.answer) && io(fetched.identity) && io(fetched.note);
+}
+template <typename Io>
+bool fields(Io& io, tell::Deleted& deleted) {
+  return io(deleted.path) && io(deleted.answer) && io(deleted.note);
+}
+template <typename Io>
+bool fields(Io& io, tell::Folder& folder) {
+  return io(folder.path);
+}
+template <typename Io>
+bool fields(Io& io, tell::OnCard& file) {
+  return io(file.path) && io(file.identity) && io(file.time);
+}
+template <typename Io>
+bool fields(Io& io, tell::Opened& opened) {
+  return io(opened.model) && io(opened.serial);
+}
+template <typename Io>
+bool fields(Io& io, tell::Frame& frame) {
+  return io(frame.size);
+}
+template <typename Io>
+bool fields(Io& io, tell::End& end) {
+  return io(end.answer) && io(end.note);
 }
 
-bool isPart(std::uint32_t kind) {
-  return kind >= static_cast<std::uint32_t>(Kind::Log) &&
-         kind <= static_cast<std::uint32_t>(Kind::OnCard);
+template <typename Variant>
+Message write(Variant& value, std::uint32_t first) {
+  Message message(first + static_cast<std::uint32_t>(value.index()));
+  Writer writer{message};
+  std::visit([&writer](auto& kind) { fields(writer, kind); }, value);
+  return message;
+}
+
+// The kind at `index` of the variant, read whole, nothing left over.
+template <typename Variant, std::size_t I = 0>
+std::optional<Variant> read(std::size_t index, Message& message) {
+  if constexpr (I < std::variant_size_v<Variant>) {
+    if (index != I) return read<Variant, I + 1>(index, message);
+    std::variant_alternative_t<I, Variant> value;
+    Reader reader{message};
+    if (!fields(reader, value) || !message.atEnd()) return std::nullopt;
+    return Variant(std::move(value));
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <typename Variant>
+std::optional<Variant> readKind(Message& message, std::uint32_t first) {
+  if (message.kind() < first) return std::nullopt;
+  return read<Variant>(message.kind() - first, message);
 }
 
 }  // namespace
 
 Message encode(Request request) {
-  Message message(static_cast<std::uint32_t>(request.kind));
-  message.u32(asU32(request.step))
-      .u32(asU32(request.zoom))
-      .u32(asU32(request.shutter))
-      .u32(asU32(request.aperture))
-      .text(request.model)
-      .u32(request.keepOnCard ? 1 : 0)
-      .text(request.comment)
-      .u32(static_cast<std::uint32_t>(request.paths.size()));
-  for (const std::string& path : request.paths) message.text(path);
-  message.u32(static_cast<std::uint32_t>(request.identities.size()));
-  for (const CardIdentity& identity : request.identities) message.u64(identity.size);
-  message.fd = std::move(request.file);
-  return message;
+  return write(request, kFirstRequest);
 }
 
 Message encode(const Part& part) {
-  Message message(static_cast<std::uint32_t>(part.kind));
-  message.u32(static_cast<std::uint32_t>(part.answer))
-      .u32(static_cast<std::uint32_t>(part.severity))
-      .text(part.text)
-      .u32(static_cast<std::uint32_t>(part.origin))
-      .u64(part.size)
-      .u64(part.identity.size)
-      .u64(static_cast<std::uint64_t>(part.time))
-      .text(part.note)
-      .text(part.model)
-      .text(part.serial);
-  return message;
+  Part fields = part;  // a part has no descriptor to move
+  return write(fields, kFirstPart);
 }
 
 std::optional<Request> decodeRequest(Message message) {
-  if (!isRequest(message.kind())) return std::nullopt;
-  Request request;
-  request.kind = static_cast<Kind>(message.kind());
-  std::uint32_t keep = 0, paths = 0;
-  if (!readI32(message, request.step) || !readI32(message, request.zoom) ||
-      !readI32(message, request.shutter) || !readI32(message, request.aperture) ||
-      !message.read(request.model) || !message.read(keep) || !message.read(request.comment) ||
-      !message.read(paths) || paths > kMaxDeletes) {
-    return std::nullopt;
-  }
-  request.keepOnCard = keep != 0;
-  request.paths.resize(paths);
-  for (std::string& path : request.paths) {
-    if (!message.read(path)) return std::nullopt;
-  }
-  std::uint32_t identities = 0;
-  if (!message.read(identities) || identities > kMaxDeletes) return std::nullopt;
-  request.identities.resize(identities);
-  for (CardIdentity& identity : request.identities) {
-    if (!message.read(identity.size)) return std::nullopt;
-  }
-  request.file = std::move(message.fd);
-  return request;
+  return readKind<Request>(message, kFirstRequest);
 }
 
 std::optional<Part> decodePart(Message message) {
-  if (!isPart(message.kind())) return std::nullopt;
-  Part part;
-  part.kind = static_cast<Kind>(message.kind());
-  std::uint32_t severity = 0;
-  std::uint64_t time = 0;
-  if (!readEnum(message, part.answer, Answer::Lost) || !message.read(severity) ||
-      !message.read(part.text) || !readEnum(message, part.origin, FileOrigin::Body) ||
-      !message.read(part.size) || !message.read(part.identity.size) || !message.read(time) ||
-      !message.read(part.note) || !message.read(part.model) || !message.read(part.serial)) {
-    return std::nullopt;
-  }
-  part.time = static_cast<std::int64_t>(time);
-  part.severity = severity <= 3   ? host::Severity::Error
-                  : severity == 4 ? host::Severity::Warning
-                  : severity == 7 ? host::Severity::Debug
-                                  : host::Severity::Info;
-  return part;
+  return readKind<Part>(message, kFirstPart);
 }
 
 }  // namespace oculatra::gphoto2

@@ -1,19 +1,20 @@
 // What the host and its camera worker say to each other (wire.h carries it).
-// The host sends one request at a time; the worker answers it with parts, as
-// they happen, and ends it with End:
+// The host asks one request at a time; the worker tells its answer in parts,
+// as they happen, and ends it with End:
 //
-//   Open     -> Log* End(model, serial)
-//   SetZoom, SetShutter, SetAperture (step) -> Log* End
+//   Open     -> Log* Opened? End   Opened: the camera found, once it is open
+//   Set (control, step) -> Log* End
 //   Capture (fd unless kept on the card) -> Announced(release) Downloading? Fetched
-//            Announced* Log* End      the picture at once, its companions after
+//            Announced* Deleted* Log* End   the picture at once, its companions
+//                                  after, and the deletes sent with it
 //   Fetch (path, fd) -> Downloading? Fetched End   the file written into the
 //                                  host's fd; Downloading first gives its size
-//   Delete (paths, identities) -> Deleted* End  one Deleted for each path;
-//                                  one whose identity does not match is refused
+//   Delete (files)   -> Deleted* End   one Deleted for each file; one whose
+//                                  identity does not match is refused
 //   Events           -> Announced* Log* End
-//   Preview (fd)     -> Log* End(size)   one live-view frame written into the
-//                                        host's fd from its start; Refused:
-//                                        the camera has no live view
+//   Preview (fd)     -> Log* Frame? End   one live-view frame written into the
+//                                  host's fd from its start; End Refused: the
+//                                  camera has no live view
 //   EndPreview       -> Log* End         the camera's live view ended
 //   List (folder)    -> Folder* OnCard* End   the folder's folders, then its
 //                                  files with their size and time on the card
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "log.h"
@@ -32,33 +34,10 @@
 
 namespace oculatra::gphoto2 {
 
-enum class Kind : std::uint32_t {
-  Open = 1,
-  SetZoom,
-  SetShutter,
-  SetAperture,
-  Capture,
-  Fetch,
-  Delete,
-  Events,
-  Preview,
-  EndPreview,
-  List,
-  // The worker's parts of an answer.
-  Log = 100,
-  Announced,
-  Fetched,
-  Deleted,
-  End,
-  Downloading,  // a download starts: the file's size on the card
-  Folder,       // List: a folder in the folder listed
-  OnCard,       // List: a file in it
-};
-
 // Files one List tells, at most: a DCF folder holds 9,999.
 inline constexpr std::size_t kMaxListed = 20000;
 
-// Paths in one Delete, at most.
+// Files in one Delete, at most.
 inline constexpr std::size_t kMaxDeletes = 64;
 
 // What tells a file on the card from another under the same name (the
@@ -71,21 +50,11 @@ struct CardIdentity {
   bool operator==(const CardIdentity& other) const { return size == other.size; }
 };
 
-struct Request {
-  Kind kind = Kind::Open;
-  std::int32_t step = -1;  // SetZoom, SetShutter, SetAperture
-  // Open: the settings to apply once the camera is open (-1: none), and the
-  // model found before, looked for again (empty: any).
-  std::int32_t zoom = -1, shutter = -1, aperture = -1;
-  std::string model;
-  bool keepOnCard = false;  // Capture: the picture stays on the card only
-  std::string comment;      // Capture, Fetch: for the picture's metadata
-  // Fetch: the one file; Delete: up to kMaxDeletes; List: the folder
-  std::vector<std::string> paths;
-  // Delete: each path's file as it was saved, in order (missing or not
-  // known: deleted without a check).
-  std::vector<CardIdentity> identities;
-  posix::UniqueFd file;  // Capture, Fetch, Preview: where the file's bytes go
+// A file to delete: its camera path ("/store_00010001/DCIM/100CANON/IMG_0001.JPG")
+// and the file as it was saved (not known: deleted without a check).
+struct CardFile {
+  std::string path;
+  CardIdentity identity;
 };
 
 // Lost: the camera went away (unplugged, switched off, an I/O error); the
@@ -95,26 +64,100 @@ enum class Answer : std::uint32_t { Done = 0, Refused, NotConnected, Busy, Faile
 // Which capture a file the camera announced belongs to.
 enum class FileOrigin : std::uint32_t { Release = 0, Body };
 
-struct Part {
-  Kind kind = Kind::End;
-  Answer answer = Answer::Done;                    // End; Fetched and Deleted: Done or why not
-  host::Severity severity = host::Severity::Info;  // Log
-  // Log: the line; Announced, Fetched, Deleted, Folder, OnCard: the camera's
-  // path ("/store_00010001/DCIM/100CANON/IMG_0001.JPG").
-  std::string text;
-  FileOrigin origin = FileOrigin::Release;  // Announced
-  // Fetched, End of Preview: the bytes written; Downloading: the bytes to come.
-  std::uint64_t size = 0;
-  CardIdentity identity;      // Fetched, OnCard: the file as the card has it
-  std::int64_t time = 0;      // OnCard: the file's time on the card (Unix seconds; 0: not known)
-  std::string note;           // End, Fetched, Deleted: for the log
-  std::string model, serial;  // End of Open
-};
+enum class Control : std::uint32_t { Zoom = 0, Shutter, Aperture };
 
-// Every field is written, whatever the kind: one layout, one parser.
+// What the host asks.
+namespace ask {
+// The settings to apply once the camera is open (-1: none), and the model
+// found before, looked for again (empty: any).
+struct Open {
+  std::int32_t zoom = -1, shutter = -1, aperture = -1;
+  std::string model;
+};
+struct Set {
+  Control control = Control::Zoom;
+  std::int32_t step = 0;
+};
+struct Capture {
+  bool keepOnCard = false;        // the picture stays on the card only
+  std::string comment;            // for the picture's metadata
+  std::vector<CardFile> deletes;  // done while the camera adds the picture's companions
+  posix::UniqueFd file;           // where the picture's bytes go
+};
+struct Fetch {
+  std::string path;
+  std::string comment;
+  posix::UniqueFd file;
+};
+struct Delete {
+  std::vector<CardFile> files;  // kMaxDeletes at most
+};
+struct Events {};
+struct Preview {
+  posix::UniqueFd file;
+};
+struct EndPreview {};
+struct List {
+  std::string folder;
+};
+}  // namespace ask
+
+using Request = std::variant<ask::Open, ask::Set, ask::Capture, ask::Fetch, ask::Delete,
+                             ask::Events, ask::Preview, ask::EndPreview, ask::List>;
+
+// What the worker tells; paths are the camera's.
+namespace tell {
+struct Log {
+  host::Severity severity = host::Severity::Info;
+  std::string line;
+};
+struct Announced {
+  std::string path;
+  FileOrigin origin = FileOrigin::Release;
+};
+struct Downloading {
+  std::uint64_t size = 0;  // the bytes to come
+};
+struct Fetched {
+  std::string path;
+  Answer answer = Answer::Done;
+  CardIdentity identity;  // the file as the card has it
+  std::string note;       // why not, for the log
+};
+struct Deleted {
+  std::string path;
+  Answer answer = Answer::Done;
+  std::string note;
+};
+struct Folder {
+  std::string path;
+};
+struct OnCard {
+  std::string path;
+  CardIdentity identity;
+  std::int64_t time = 0;  // on the card, Unix seconds; 0: not known
+};
+struct Opened {
+  std::string model, serial;
+};
+struct Frame {
+  std::uint64_t size = 0;  // the bytes written
+};
+struct End {
+  Answer answer = Answer::Done;
+  std::string note;  // why it failed; for an opened camera, which one
+};
+}  // namespace tell
+
+using Part =
+    std::variant<tell::Log, tell::Announced, tell::Downloading, tell::Fetched, tell::Deleted,
+                 tell::Folder, tell::OnCard, tell::Opened, tell::Frame, tell::End>;
+
+// Each kind writes its own fields only.
 Message encode(Request request);
 Message encode(const Part& part);
-// Nothing when the message is not a request (or not a part) of this protocol.
+// Nothing when the message is not a request (or not a part) of this protocol,
+// or its fields are not exactly those of its kind.
 std::optional<Request> decodeRequest(Message message);
 std::optional<Part> decodePart(Message message);
 
