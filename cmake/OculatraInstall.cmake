@@ -18,6 +18,10 @@ if(TARGET Oculatra)
   configure_file(${PROJECT_SOURCE_DIR}/host/frontends/posix/systemd/oculatra.service.in
     ${CMAKE_CURRENT_BINARY_DIR}/oculatra.service @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/oculatra.service DESTINATION lib/systemd/user)
+  # `systemctl --user enable --now oculatra@left`: one of several cameras.
+  configure_file(${PROJECT_SOURCE_DIR}/host/frontends/posix/systemd/oculatra@.service.in
+    ${CMAKE_CURRENT_BINARY_DIR}/oculatra@.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/oculatra@.service DESTINATION lib/systemd/user)
 endif()
 if(TARGET OculatraWeb)
   install(TARGETS OculatraWeb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

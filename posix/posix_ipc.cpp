@@ -55,6 +55,34 @@ bool privateRuntimeDir(char* out, std::size_t capacity, uid_t user) noexcept {
   return isPrivateDirectory(out, user);
 }
 
+bool isCameraName(const char* name) noexcept {
+  if (name == nullptr) return false;
+  std::size_t length = 0;
+  for (const char* p = name; *p != '\0'; ++p, ++length) {
+    const char c = *p;
+    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (length == kCameraNameMax || !(alphanumeric || (length > 0 && (c == '_' || c == '-')))) {
+      return false;
+    }
+  }
+  return length > 0;
+}
+
+bool cameraRuntimeDir(const char* camera, bool create, char* out, std::size_t capacity,
+                      uid_t user) noexcept {
+  const bool named = camera != nullptr && camera[0] != '\0';
+  if (named && !isCameraName(camera)) return false;
+  if (!privateRuntimeDir(out, capacity, user)) return false;
+  if (!named) return true;
+  const std::size_t used = std::strlen(out);
+  if (!fitted(capacity - used,
+              std::snprintf(out + used, capacity - used, "/%s%s", kCameraDirPrefix, camera))) {
+    return false;
+  }
+  if (create && mkdir(out, 0700) != 0 && errno != EEXIST) return false;
+  return isPrivateDirectory(out, user);
+}
+
 bool endpointPath(const char* dir, const char* name, const char* suffix, char* out,
                   std::size_t capacity) noexcept {
   std::size_t used = std::strlen(dir);

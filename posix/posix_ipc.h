@@ -34,6 +34,20 @@ bool privateRuntimeDir(char* out, std::size_t capacity, uid_t user) noexcept;
 // The fallback directory of `user`, whether or not it is usable.
 bool fallbackRuntimeDir(char* out, std::size_t capacity, uid_t user) noexcept;
 
+// A camera's name: 1 to kCameraNameMax of a-z 0-9 _ -, the first a letter or
+// a digit, so that it is one plain path component everywhere it goes.
+inline constexpr std::size_t kCameraNameMax = 32;
+bool isCameraName(const char* name) noexcept;
+
+// Where a named camera's host keeps its endpoints: the private directory's
+// entry kCameraDirPrefix<name>, private as it is. The default camera (`camera`
+// null or empty) has the private directory itself. With `create` it is made
+// when missing; false when the name is no camera's, or the directory is
+// missing (without `create`), foreign, open to others or a symlink.
+inline constexpr char kCameraDirPrefix[] = "Oculatra@";
+bool cameraRuntimeDir(const char* camera, bool create, char* out, std::size_t capacity,
+                      uid_t user) noexcept;
+
 // <dir>/<name with every byte outside [A-Za-z0-9._-] as '-'><suffix>.
 bool endpointPath(const char* dir, const char* name, const char* suffix, char* out,
                   std::size_t capacity) noexcept;

@@ -11,6 +11,7 @@
 namespace oculatra::host {
 
 struct HostSettings {
+  std::string name;       // the camera's (POSIX); empty: the default camera
   std::string outputDir;  // empty: a new private directory, made at start
   bool verbose = false;   // debug lines in the log
   FileNamePattern filename = FileNamePattern::standard();  // how pictures are named

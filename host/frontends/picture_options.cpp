@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#ifndef _WIN32
+#include "posix_ipc.h"
+#endif
+
 namespace oculatra::host {
 
 bool isPictureOption(const std::string& option) {
 #ifndef _WIN32
-  if (option == "--on-saved" || option == "--on-saved-timeout") return true;
+  if (option == "--name" || option == "--on-saved" || option == "--on-saved-timeout") return true;
 #endif
   return option == "--filename";
 }
@@ -24,6 +28,18 @@ bool applyPictureOption(const std::string& option, const std::string& value, Hos
     settings.filename = std::move(*pattern);
     return true;
   }
+#ifndef _WIN32
+  if (option == "--name") {
+    if (!posix::isCameraName(value.c_str())) {
+      why = "--name '" + value + "': a camera's name is 1 to " +
+            std::to_string(posix::kCameraNameMax) +
+            " of a-z, 0-9, _ and -, beginning with a letter or a digit";
+      return false;
+    }
+    settings.name = value;
+    return true;
+  }
+#endif
   if (option == "--on-saved") {
     if (value.empty()) {
       why = "--on-saved needs a program";

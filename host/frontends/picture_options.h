@@ -1,5 +1,6 @@
-// The options every host takes for its pictures: --filename PATTERN, and on
-// POSIX --on-saved PROGRAM and --on-saved-timeout S. Each takes a value.
+// The options every host takes for its camera and its pictures: --filename
+// PATTERN, and on POSIX --name NAME, --on-saved PROGRAM and --on-saved-timeout
+// S. Each takes a value.
 #pragma once
 
 #include <string>

@@ -17,6 +17,11 @@ const char kSimUsage[] =
     "  --save-delay MS                   milliseconds from release to saved (default: 200)\n"
     "  --card-only                       keep pictures on the card: saved with an empty path\n"
     "  --no-live-view                    a camera without live view\n"
+#ifndef _WIN32
+    "  --name NAME                       this camera's name, for a machine with several\n"
+    "                                    (1-32 of a-z 0-9 _ -); clients reach it with\n"
+    "                                    OCULATRA_CAMERA=NAME\n"
+#endif
     "  --output-dir DIR                  where pictures go (default: a new directory)\n"
     "  --filename PATTERN                a picture's name in it, without the extension\n"
     "                                    (default: IMG_%n); see below\n"
@@ -36,7 +41,8 @@ const char kSimUsage[] =
     "  COMMAND: ping release zoom shutter aperture set-output-path get-output-path comment,\n"
     "           or its code 1-8; REPLY: a number\n"
     "  PATTERN: %n the shot number (0001), %Y %m %d %H %M %S the time of the capture,\n"
-    "           %f the camera's file name, %% a %; a / makes folders\n";
+    "           %f the camera's file name, %c the camera's name (camera without --name),\n"
+    "           %% a %; a / makes folders\n";
 
 namespace {
 

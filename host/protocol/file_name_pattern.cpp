@@ -38,6 +38,7 @@ bool partsAreNames(const std::string& path, std::string& why) {
 std::optional<FileNamePattern> FileNamePattern::parse(const std::string& text, std::string& why) {
   static constexpr CodeSpec kCodes[] = {{'n', Code::Number, kNumberDigits},
                                         {'f', Code::CameraName, kCameraNameBytes},
+                                        {'c', Code::HostName, kHostNameBytes},
                                         {'Y', Code::Time, 4},
                                         {'m', Code::Time, 2},
                                         {'d', Code::Time, 2},
@@ -82,7 +83,7 @@ std::optional<FileNamePattern> FileNamePattern::parse(const std::string& text, s
                                         [&](const CodeSpec& c) { return c.letter == letter; });
     if (spec == std::end(kCodes)) {
       why = std::string("unknown code '%") + letter +
-            "' (known: %n %Y %m %d %H %M %S %f, and %% for a literal %)";
+            "' (known: %n %Y %m %d %H %M %S %f %c, and %% for a literal %)";
       return std::nullopt;
     }
     const Code code = spec->code;
@@ -121,6 +122,9 @@ std::string FileNamePattern::expand(long number, const std::tm& local,
       case Code::Time:
         if (std::strftime(text, sizeof text, piece.text.c_str(), &local) == 0) text[0] = '\0';
         out += text;
+        break;
+      case Code::HostName:
+        out += hostName_;
         break;
       case Code::CameraName:
         for (std::size_t i = 0; i < cameraName.size() && i < kCameraNameBytes; ++i) {
@@ -169,10 +173,13 @@ void FileNamePattern::match(const std::string& name, std::size_t at, std::size_t
   };
   switch (p.code) {
     case Code::Literal:
-      if (name.compare(at, p.text.size(), p.text) == 0) {
-        match(name, at + p.text.size(), piece + 1, number, best);
+    case Code::HostName: {
+      const std::string& text = p.code == Code::Literal ? p.text : hostName_;
+      if (name.compare(at, text.size(), text) == 0) {
+        match(name, at + text.size(), piece + 1, number, best);
       }
       return;
+    }
     case Code::Number:
       for (std::size_t count = 1; count <= kNumberDigits && digitsAt(count); ++count) {
         match(name, at + count, piece + 1, std::stol(name.substr(at, count)), best);

@@ -3,6 +3,7 @@
 // extension (always the camera's own, lowercased).
 //   %n  the shot number, at least four digits     %f  the camera's own file name
 //   %Y %m %d %H %M %S  the local time of the capture   %%  a literal %
+//   %c  the host's camera name ("camera" for the default camera)
 // A "/" makes folders inside the output directory.
 #pragma once
 
@@ -25,6 +26,7 @@ class FileNamePattern {
   // The longest shot number and camera file name a name is made with.
   static constexpr std::size_t kNumberDigits = 9;
   static constexpr std::size_t kCameraNameBytes = 127;
+  static constexpr std::size_t kHostNameBytes = 32;
 
   // The pattern of `text`; nothing, with `why`, for one that is not usable.
   static std::optional<FileNamePattern> parse(const std::string& text, std::string& why);
@@ -37,6 +39,10 @@ class FileNamePattern {
   // name's slashes and control bytes are "_" too.
   std::string expand(long number, const std::tm& local, const std::string& cameraName) const;
 
+  // What %c stands for from now on: a camera name of the host (at most
+  // kHostNameBytes of plain name bytes).
+  void setHostName(const std::string& name) { hostName_ = name.substr(0, kHostNameBytes); }
+
   // The shot number in `name`, an entry of the output directory that this
   // pattern made (with any extension or "-N" suffix); 0 for every other
   // name, and always for a pattern with folders or without %n.
@@ -47,7 +53,7 @@ class FileNamePattern {
   const std::string& text() const { return text_; }
 
  private:
-  enum class Code { Literal, Number, Time, CameraName };
+  enum class Code { Literal, Number, Time, CameraName, HostName };
   struct Piece {
     Code code;
     std::string text;       // a literal's bytes; a time code's strftime conversion ("%Y")
@@ -67,6 +73,7 @@ class FileNamePattern {
   std::vector<Piece> pieces_;
   bool numbered_ = false;
   bool hasFolders_ = false;
+  std::string hostName_ = "camera";
 };
 
 }  // namespace oculatra::host

@@ -8,12 +8,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "unique_fd.h"
 
 namespace oculatra {
+
+SystemPlatform::SystemPlatform() noexcept : SystemPlatform(std::getenv("OCULATRA_CAMERA")) {}
+
+SystemPlatform::SystemPlatform(const char* camera) noexcept {
+  if (camera == nullptr || camera[0] == '\0') return;
+  knowsCamera_ = posix::isCameraName(camera);
+  if (knowsCamera_) std::strcpy(camera_, camera);
+}
 
 SystemPlatform::~SystemPlatform() {
   if (clientLock_ >= 0) close(clientLock_);  // and the lock with it
@@ -47,7 +56,10 @@ std::uint32_t SystemPlatform::registerMessage(const char* name) noexcept {
 }
 
 const char* SystemPlatform::runtimeDir() noexcept {
-  if (runtimeDir_[0] == '\0' && !posix::privateRuntimeDir(runtimeDir_, sizeof runtimeDir_, user_)) {
+  // A named camera's directory is its host's to make: missing, nobody serves it.
+  if (!knowsCamera_) return nullptr;
+  if (runtimeDir_[0] == '\0' &&
+      !posix::cameraRuntimeDir(camera_, false, runtimeDir_, sizeof runtimeDir_, user_)) {
     runtimeDir_[0] = '\0';
     return nullptr;
   }

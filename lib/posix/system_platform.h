@@ -1,5 +1,7 @@
 // The POSIX backend: a private mapped file stands in for the named section,
-// a private local socket for the registered message.
+// a private local socket for the registered message. Each camera of the user
+// has its own of both; the environment's OCULATRA_CAMERA names the camera of
+// a call made through the exports.
 #pragma once
 
 #include <unistd.h>
@@ -11,7 +13,10 @@ namespace oculatra {
 
 class SystemPlatform final : public Platform {
  public:
-  SystemPlatform() = default;
+  // The camera OCULATRA_CAMERA names, read now; unset or empty: the default.
+  SystemPlatform() noexcept;
+  // Camera `camera` (null or empty: the default), whatever the environment says.
+  explicit SystemPlatform(const char* camera) noexcept;
   ~SystemPlatform() override;
   SystemPlatform(const SystemPlatform&) = delete;
   SystemPlatform& operator=(const SystemPlatform&) = delete;
@@ -27,7 +32,12 @@ class SystemPlatform final : public Platform {
   std::int64_t calendarSeconds() noexcept override;
   void sleepMs(std::uint32_t milliseconds) noexcept override;
 
+  // False when the camera's name is no camera's: the call reaches nothing.
+  bool knowsCamera() const noexcept { return knowsCamera_; }
+
  private:
+  char camera_[posix::kCameraNameMax + 1] = {};
+  bool knowsCamera_ = true;
   // The name behind the id that registerMessage handed out; the socket of a
   // message is found from its name.
   std::uint32_t registeredId_ = 0;

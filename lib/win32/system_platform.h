@@ -24,6 +24,9 @@ class SystemPlatform final : public Platform {
   std::int64_t calendarSeconds() noexcept override;
   void sleepMs(std::uint32_t milliseconds) noexcept override;
 
+  // Windows serves one camera: every call reaches it.
+  bool knowsCamera() const noexcept { return true; }
+
  private:
   void* clientMutex_ = nullptr;  // the session's named mutex
   bool holdsClients_ = false;

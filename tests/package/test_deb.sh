@@ -50,6 +50,9 @@ check "man -w Oculatra" "$(man -w Oculatra)" "/usr/share/man/man1/Oculatra.1.gz"
 check "Oculatra --help" "$(Oculatra --help | head -n1)" "Usage: Oculatra [options]"
 check "systemd user unit" "$(grep ^ExecStart /usr/lib/systemd/user/oculatra.service)" \
   "ExecStart=/usr/bin/Oculatra"
+check "systemd user unit of a named camera" \
+  "$(grep ^ExecStart /usr/lib/systemd/user/oculatra@.service)" \
+  'ExecStart=/usr/bin/Oculatra --name %i $OCULATRA_OPTIONS'
 check "man -w OculatraWeb" "$(man -w OculatraWeb)" "/usr/share/man/man1/OculatraWeb.1.gz"
 check "web systemd user unit" "$(grep ^ExecStart /usr/lib/systemd/user/oculatra-web.service)" \
   "ExecStart=/usr/bin/OculatraWeb"

@@ -57,6 +57,20 @@ TEST(FileNamePattern, ExpandsEveryCode) {
   EXPECT_EQ(FileNamePattern::standard().expand(7, when, "x"), "IMG_0007");
 }
 
+TEST(FileNamePattern, TheHostsCameraNameIsCameraUntilItHasOne) {
+  const std::tm when = at(2026, 3, 7, 9, 5, 1);
+  FileNamePattern pattern = patternOf("%c/%c_%n");
+  EXPECT_EQ(pattern.expand(3, when, "DSC_0042"), "camera/camera_0003");
+  pattern.setHostName("left-2");
+  EXPECT_EQ(pattern.expand(3, when, "DSC_0042"), "left-2/left-2_0003");
+  // Its numbers are read back from names of this camera only.
+  FileNamePattern flat = patternOf("%c_%n");
+  flat.setHostName("left");
+  EXPECT_EQ(flat.numberIn("left_0012.jpg"), 12);
+  EXPECT_EQ(flat.numberIn("right_0099.jpg"), 0);
+  EXPECT_EQ(flat.numberIn("camera_0099.jpg"), 0);
+}
+
 TEST(FileNamePattern, RefusesWhatCannotNameAPictureInsideTheDirectory) {
   struct Case {
     std::string pattern;

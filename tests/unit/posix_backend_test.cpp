@@ -141,6 +141,39 @@ TEST_F(PosixBackend, UnsafeRuntimeDirectoryIsNotUsed) {
   unlink(link.c_str());
 }
 
+TEST_F(PosixBackend, ACameraDirectoryIsMadeByItsHostAndTrustedOnlyWhenPrivate) {
+  for (const char* name : {"a", "left", "cam-2_b", "0", "abcdefghijklmnopqrstuvwxyz012345"}) {
+    EXPECT_TRUE(posix::isCameraName(name)) << name;
+  }
+  for (const char* name : {"", "Left", "-a", "_a", "a/b", "..", "a.b", "a b", "\xc3\xa9",
+                           "abcdefghijklmnopqrstuvwxyz0123456"}) {
+    EXPECT_FALSE(posix::isCameraName(name)) << name;
+  }
+  EXPECT_FALSE(posix::isCameraName(nullptr));
+  char dir[posix::kPathCapacity];
+  ASSERT_TRUE(posix::cameraRuntimeDir(nullptr, false, dir, sizeof dir, geteuid()));
+  EXPECT_EQ(dir, runtime.path());  // the default camera's
+  const std::string left = runtime.path() + "/Oculatra@left";
+  EXPECT_FALSE(posix::cameraRuntimeDir("left", false, dir, sizeof dir, geteuid()));  // a client's
+  EXPECT_FALSE(fs::exists(left));
+  ASSERT_TRUE(posix::cameraRuntimeDir("left", true, dir, sizeof dir, geteuid()));  // its host's
+  EXPECT_EQ(dir, left);
+  EXPECT_EQ(fs::status(left).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(posix::cameraRuntimeDir("left", false, dir, sizeof dir, geteuid()));
+  EXPECT_FALSE(posix::cameraRuntimeDir("../x", true, dir, sizeof dir, geteuid()));
+  chmod(left.c_str(), 0755);
+  EXPECT_FALSE(posix::cameraRuntimeDir("left", true, dir, sizeof dir, geteuid()));
+  // A link in its place, even to a private directory, is not it.
+  const std::string elsewhere = runtime.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (runtime.path() + "/Oculatra@linked").c_str()), 0);
+  EXPECT_FALSE(posix::cameraRuntimeDir("linked", true, dir, sizeof dir, geteuid()));
+  SystemPlatform linked("linked");
+  EXPECT_EQ(linked.createSection("Oculatra", 1024), kNoSection);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(SystemPlatform("../x").knowsCamera());
+}
+
 TEST_F(PosixBackend, ForeignFallbackDirectoryIsRefused) {
   requireRoot();
   // A private directory of its own: the fallback is computed from the uid,

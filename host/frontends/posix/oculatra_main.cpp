@@ -24,10 +24,12 @@ namespace {
 
 const char kUsage[] =
     "Usage: Oculatra [options]\n"
+    "  --name NAME            this camera's name, for a machine with several (1-32 of a-z 0-9\n"
+    "                         _ -); clients reach it with OCULATRA_CAMERA=NAME\n"
     "  --model NAME           the camera model, as libgphoto2 names it (default: the first found)\n"
     "  --port PORT            its port, e.g. usb:001,004 (default: wherever the camera is)\n"
     "  --output-dir DIR       where pictures go (default: Oculatra in the user's pictures\n"
-    "                         directory)\n"
+    "                         directory, Oculatra/NAME for a named camera)\n"
     "  --filename PATTERN     a picture's name in it, without the extension (default:\n"
     "                         IMG_%n); see below\n"
     "  --on-saved PROGRAM     run PROGRAM after each shot is saved, with its paths as\n"
@@ -40,7 +42,8 @@ const char kUsage[] =
     "  --verbose              log every command and camera event too (debug lines)\n"
     "  --help, -h             write this text and exit\n"
     "  PATTERN: %n the shot number (0001), %Y %m %d %H %M %S the time of the capture,\n"
-    "           %f the camera's file name, %% a %; a / makes folders\n";
+    "           %f the camera's file name, %c the camera's name (camera without --name),\n"
+    "           %% a %; a / makes folders\n";
 
 // A whole number from `minimum` to `maximum`, or nothing.
 std::optional<long> numberIn(const std::string& text, long minimum, long maximum) {
@@ -113,13 +116,13 @@ int main(int argc, char** argv) {
   }
   if (settings.outputDir.empty()) {
     std::string why;
-    settings.outputDir = host::defaultHostPicturesDir(why);
+    settings.outputDir = host::defaultHostPicturesDir(settings.name, why);
     if (settings.outputDir.empty()) {
       host::LogSink::startupError("Oculatra", why);
       return 1;
     }
   }
-  device.stateDir = host::hostStateDir();
+  device.stateDir = host::hostStateDir(settings.name);
   return host::runPosixHost("Oculatra", settings, [&](host::Log& log) {
     std::string why;
     std::unique_ptr<gphoto2::Hotplug> hotplug = gphoto2::watchUsbDevices(why);

@@ -268,8 +268,12 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
 
 }  // namespace
 
-int runPosixHost(const char* program, const HostSettings& settings,
+int runPosixHost(const char* programName, const HostSettings& settings,
                  const DeviceFactory& makeDevice) {
+  // A named camera's host says which it is in every line: "Oculatra@left".
+  const std::string label =
+      settings.name.empty() ? std::string(programName) : programName + ("@" + settings.name);
+  const char* program = label.c_str();
   std::string onSavedProgram;
   if (!settings.onSaved.empty()) {
     std::string why;
@@ -281,15 +285,21 @@ int runPosixHost(const char* program, const HostSettings& settings,
   char socketPath[posix::kPathCapacity];
   if (!posix::privateRuntimeDir(dir, sizeof dir, user))
     return fail(program, runtimeDirProblem(user));
+  if (!settings.name.empty() &&
+      !posix::cameraRuntimeDir(settings.name.c_str(), true, dir, sizeof dir, user)) {
+    return fail(program, std::string("the camera's directory ") + dir + "/" +
+                             posix::kCameraDirPrefix + settings.name +
+                             " is not usable (foreign, open to others, or not a directory)");
+  }
   char livePath[posix::kPathCapacity];
   if (!posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath) ||
       !posix::endpointPath(dir, posix::kLiveViewName, posix::kLiveViewSuffix, livePath,
                            sizeof livePath)) {
     return fail(program, std::string("the runtime directory's path is too long: ") + dir);
   }
-  // One host per user: the lock is held on the runtime directory itself,
-  // which a temporary-files cleaner skips while it is locked (a lock file of
-  // its own would age and be removed under a running host).
+  // One host per camera: the lock is held on the camera's runtime directory
+  // itself, which a temporary-files cleaner skips while it is locked (a lock
+  // file of its own would age and be removed under a running host).
   posix::UniqueFd lock(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (lock.get() < 0)
     return fail(program, std::string("cannot open ") + dir + ": " + std::strerror(errno));
@@ -331,15 +341,17 @@ int runPosixHost(const char* program, const HostSettings& settings,
   LogSink log(program, {settings.verbose, stderrIsJournal()});
   std::unique_ptr<CameraDevice> device = makeDevice(log);
   if (!device) return fail(program, "cannot start the camera device");
-  const std::string stateDir = hostStateDir();
+  const std::string stateDir = hostStateDir(settings.name);
   if (stateDir.empty()) {
     log.warning(
         "no directory for the host's state (neither $XDG_STATE_HOME nor a home"
         " directory): nothing it owes or numbers is kept across restarts");
   }
   PictureNumbers numbers(stateDir, log);
+  FileNamePattern filename = settings.filename;
+  filename.setHostName(settings.name.empty() ? "camera" : settings.name);
   HostCore core(*device, std::move(*output), log, settings.faults,
-                PictureNamer(settings.filename, &numbers));
+                PictureNamer(filename, &numbers));
   LiveChannel live(liveListener->get(), user, log);
   core.showLiveViewTo(&live);
   std::optional<OnSavedRunner> onSaved;

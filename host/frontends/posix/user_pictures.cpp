@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace oculatra::host {
 namespace {
@@ -54,7 +56,7 @@ std::string userPicturesDir(const std::string& home, const std::string& configHo
   return found.empty() ? home + "/Pictures" : found;
 }
 
-std::string defaultHostPicturesDir(std::string& why) {
+std::string defaultHostPicturesDir(const std::string& camera, std::string& why) {
   const std::string home = homeDir();
   if (home.empty()) {
     why = "no home directory: give --output-dir";
@@ -66,19 +68,24 @@ std::string defaultHostPicturesDir(std::string& why) {
   const std::string pictures = userPicturesDir(home, configHome);
   std::error_code error;
   std::filesystem::create_directories(pictures, error);
-  const std::string dir = pictures + "/Oculatra";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    why = "cannot make " + dir + ": " + std::strerror(errno);
-    return {};
+  std::vector<std::string> dirs{pictures + "/Oculatra"};
+  if (!camera.empty()) dirs.push_back(dirs.back() + "/" + camera);
+  for (const std::string& dir : dirs) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = "cannot make " + dir + ": " + std::strerror(errno);
+      return {};
+    }
   }
-  return dir;
+  return dirs.back();
 }
 
-std::string hostStateDir() {
+std::string hostStateDir(const std::string& camera) {
   const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/oculatra";
   const std::string home = homeDir();
-  return home.empty() ? std::string() : home + "/.local/state/oculatra";
+  const std::string base = state != nullptr && state[0] == '/' ? std::string(state) + "/oculatra"
+                           : home.empty()                      ? std::string()
+                                                               : home + "/.local/state/oculatra";
+  return base.empty() || camera.empty() ? base : base + "/cameras/" + camera;
 }
 
 }  // namespace oculatra::host
