@@ -14,7 +14,8 @@ import time
 
 MODEL = "USB PTP Class Camera"
 PORT = "usb:001,001"
-READY = "Oculatra ready: output directory "
+# "Oculatra ready: ...", or for a named camera "Oculatra@left ready: ...".
+READY = re.compile(r"Oculatra(@[a-z0-9_-]+)? ready: output directory (.*)\n")
 BIG_FILE_SIZE = 300 << 20
 
 
@@ -67,8 +68,8 @@ def prepare_vcamera(prefix, sim, tool):
 class Host:
     """A running Oculatra in a runtime and working directory of its own."""
 
-    def __init__(self, args, env, workdir, ready_seconds=60):
-        self.log_path = os.path.join(workdir, "host.log")
+    def __init__(self, args, env, workdir, ready_seconds=60, log_name="host.log"):
+        self.log_path = os.path.join(workdir, log_name)
         self.log_file = open(self.log_path, "w")
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log_file,
                                         stdin=subprocess.DEVNULL, env=env, cwd=workdir, text=True)
@@ -78,9 +79,10 @@ class Host:
             raise AssertionError("Oculatra was not ready within %d s: %s" % (
                 ready_seconds, self.log()))
         line = self.process.stdout.readline()
-        if not line.startswith(READY):
+        ready = READY.fullmatch(line)
+        if not ready:
             raise RuntimeError("Oculatra did not start: %r %s" % (line, self.log()))
-        self.pictures = line[len(READY):].rstrip("\n")
+        self.pictures = ready.group(2)
 
     def log(self):
         with open(self.log_path) as log:

@@ -752,6 +752,79 @@ def case_a_file_the_camera_will_not_delete_is_not_fetched_again(c, host):
         raise AssertionError("saved again: %s" % saved_pictures(host.pictures))
 
 
+def other_body(c, name, serial, *host_args):
+    """A host named `name` for another virtual body: its own serial number,
+    card and control file. Returns the host and the body's control path."""
+    control = os.path.join(c.workdir, "vcamera-" + name)
+    env = dict(c.host_env, VCAMERA_CONTROL=control, VCAMERA_SERIAL=serial)
+    host = Host([c.host_path, "--name", name] + list(host_args), env, c.workdir,
+                log_name=name + ".log")
+    c.cleanups.append(host.stop)
+    return host, control
+
+
+def release_on(c, camera):
+    run = subprocess.run([c.tool], capture_output=True, text=True, cwd=c.workdir, timeout=60,
+                         env=dict(c.env, OCULATRA_CAMERA=camera))
+    return run.stdout + run.stderr
+
+
+def captures_of(control):
+    try:
+        with open(control + ".log") as log:
+            return [line for line in log.read().split("\n") if line.startswith("captured ")]
+    except FileNotFoundError:
+        return []
+
+
+def case_two_bodies_bound_to_their_serials(c, host):
+    """Two bodies of one model, each bound to its host by its serial number
+    (read once it is open: the virtual camera's port names no USB device), a
+    third host bound to a serial that its body does not have, and a file
+    owed by one camera saved by that camera's host alone after a restart."""
+    host.wait_for_log(r"Oculatra@left: connected: camera 'USB PTP Class Camera' on usb:001,001")
+    right, right_control = other_body(c, "right", "R-2", "--serial", "R-2")
+    right.wait_for_log(r"Oculatra@right: connected: camera")
+    wrong, _ = other_body(c, "wrong", "R-3", "--serial", "1")
+    wrong.wait_for_log(r"camera 'USB PTP Class Camera' on usb:001,001 has serial number R-3, not 1:"
+                       r" closed again")
+    pictures = os.path.join(c.workdir, "Pictures", "Oculatra")
+    for camera in ("left", "right"):
+        said = release_on(c, camera)
+        expected = "Success, image saved as: %s\n" % os.path.join(pictures, camera, "IMG_0001.jpg")
+        if said != expected:
+            raise AssertionError("%s: %r, expected %r" % (camera, said, expected))
+    said = release_on(c, "wrong")
+    if said != "Camera is not connected\n":
+        raise AssertionError("the host of the wrong body: %r" % said)
+    if len(c.taken()) != 1 or len(captures_of(right_control)) != 1:
+        raise AssertionError("captures: left %s, right %s" % (c.taken(), captures_of(right_control)))
+    if "connected: camera" in wrong.log():
+        raise AssertionError("the wrong body was taken: %s" % wrong.log())
+    # Shot on the right body while its host is stopped: its next host saves
+    # it into the right camera's folder, under the right camera's numbers.
+    card_listed(right)
+    right.stop()
+    with open(right_control + ".card", "a") as card:
+        card.write("add 100OCULA OFF_0001.JPG %d %s\n" % (int(time.time()), c.sample))
+    right, _ = other_body(c, "right", "R-2", "--serial", "R-2")
+    right.wait_for_log(r"saved \S+/OFF_0001.JPG \(taken on the camera\) as %s" % re.escape(
+        os.path.join(pictures, "right", "IMG_0002.jpg")), 30)
+    if saved_pictures(os.path.join(pictures, "left")) != ["IMG_0001.jpg"]:
+        raise AssertionError("left: %s" % saved_pictures(os.path.join(pictures, "left")))
+
+
+def case_detected_and_listed_without_a_model(c, host):
+    host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:001,001")
+    listed = subprocess.run([c.host_path, "--list-cameras"], capture_output=True, text=True,
+                            env=c.host_env, timeout=30)
+    # The virtual camera's port names no USB device: no serial before it is opened.
+    if (listed.returncode, listed.stdout) != (0, "USB PTP Class Camera\tusb:001,001\t\n"):
+        raise AssertionError("--list-cameras: %d %r %s" % (
+            listed.returncode, listed.stdout, listed.stderr))
+    c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
+
+
 def case_model_alone(c, host):
     host.wait_for_log(r"connected: camera 'USB PTP Class Camera' on usb:")
     c.expect([], out_pattern=r"Success, image saved as: .*IMG_0001\.jpg\n")
@@ -814,7 +887,10 @@ VIRTUAL = [
     ("LiveViewThroughTheWeb", [], case_live_view_through_the_web),
 ]
 # Host arguments replace the usual --model and --port.
-ALONE = [("ModelAlone", ["--model", MODEL], case_model_alone)]
+ALONE = [("ModelAlone", ["--model", MODEL], case_model_alone),
+         ("DetectedAndListedWithoutAModel", [], case_detected_and_listed_without_a_model),
+         ("TwoBodiesBoundToTheirSerials", ["--name", "left", "--serial", "1"],
+          case_two_bodies_bound_to_their_serials)]
 
 
 def main():

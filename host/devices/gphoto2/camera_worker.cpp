@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "log.h"
 #include "posix_ipc.h"
 #include "shot_ledger.h"
+#include "usb_serial.h"
 #include "worker_protocol.h"
 
 namespace oculatra::gphoto2 {
@@ -114,6 +116,33 @@ struct FileOwner {
     if (file != nullptr) gp_file_unref(file);
   }
 };
+
+struct CameraListOwner {
+  CameraList* list = nullptr;
+  CameraListOwner() { gp_list_new(&list); }
+  ~CameraListOwner() { gp_list_free(list); }
+};
+
+// A camera autodetection found: its model as libgphoto2 names it, its port.
+struct Detected {
+  std::string model, port;
+};
+
+std::vector<Detected> detectCameras(CameraAbilitiesList* abilities, GPPortInfoList* ports,
+                                    GPContext* context) {
+  CameraListOwner found;
+  if (abilities != nullptr && ports != nullptr) {
+    gp_abilities_list_detect(abilities, ports, found.list, context);
+  }
+  std::vector<Detected> cameras;
+  for (int i = 0, n = gp_list_count(found.list); i < n; ++i) {
+    const char *name = nullptr, *value = nullptr;
+    gp_list_get_name(found.list, i, &name);
+    gp_list_get_value(found.list, i, &value);
+    cameras.push_back({name != nullptr ? name : "", value != nullptr ? value : ""});
+  }
+  return cameras;
+}
 
 // How a request, or a step of one, ended: its answer and what the End's
 // note says (why it failed; for an opened camera, which one).
@@ -312,46 +341,29 @@ class Worker {
     }
   };
 
-  struct CameraListOwner {
-    CameraList* list = nullptr;
-    CameraListOwner() { gp_list_new(&list); }
-    ~CameraListOwner() { gp_list_free(list); }
-  };
-
   // Which model on which port to open: the exact port first when it is
   // there; else the model wherever autodetection finds it, or on the generic
   // USB port when it finds none of that model; else the first camera found.
+  // Bound to a serial number, only a camera that has it, or one whose serial
+  // cannot be known before it is opened.
   bool choose(const std::string& model, std::string& chosenModel, std::string& chosenPort,
               const PortList& ports, std::string& why) {
-    CameraListOwner detected;
-    if (abilities() != nullptr && ports.list != nullptr) {
-      gp_abilities_list_detect(abilities_, ports.list, detected.list, context_);
-    }
-    const int count = gp_list_count(detected.list);
-    const auto entry = [&](int i, std::string& m, std::string& p) {
-      const char *name = nullptr, *value = nullptr;
-      gp_list_get_name(detected.list, i, &name);
-      gp_list_get_value(detected.list, i, &value);
-      m = name != nullptr ? name : "";
-      p = value != nullptr ? value : "";
-    };
+    const std::vector<Detected> detected = detectCameras(abilities(), ports.list, context_);
+    if (!selection_.serial.empty())
+      return chooseBySerial(model, detected, chosenModel, chosenPort, why);
     if (!selection_.port.empty() && ports.has(selection_.port)) {
       chosenPort = selection_.port;
       chosenModel = model;
-      for (int i = 0; i < count && chosenModel.empty(); ++i) {
-        std::string m, p;
-        entry(i, m, p);
-        if (p == chosenPort) chosenModel = m;
+      for (const Detected& camera : detected) {
+        if (chosenModel.empty() && camera.port == chosenPort) chosenModel = camera.model;
       }
       if (chosenModel.empty()) why = "no camera detected on " + chosenPort;
       return !chosenModel.empty();
     }
-    for (int i = 0; i < count; ++i) {
-      std::string m, p;
-      entry(i, m, p);
-      if (model.empty() || m == model) {
-        chosenModel = m;
-        chosenPort = p;
+    for (const Detected& camera : detected) {
+      if (model.empty() || camera.model == model) {
+        chosenModel = camera.model;
+        chosenPort = camera.port;
         return true;
       }
     }
@@ -361,6 +373,35 @@ class Worker {
     }
     chosenModel = model;
     chosenPort = "usb:";
+    return true;
+  }
+
+  // The camera with the serial number asked for: one whose port the kernel
+  // names it on first, else the first one whose serial is known only once it
+  // is open (and not known already to be another's).
+  bool chooseBySerial(const std::string& model, const std::vector<Detected>& detected,
+                      std::string& chosenModel, std::string& chosenPort, std::string& why) {
+    const Detected* unknown = nullptr;
+    for (const Detected& camera : detected) {
+      if (!model.empty() && camera.model != model) continue;
+      std::string serial = usbSerialOf(camera.port);
+      if (serial.empty()) {
+        const auto learned = serialsOpened_.find(camera.port);
+        if (learned != serialsOpened_.end()) serial = learned->second;
+      }
+      if (serial == selection_.serial) {
+        chosenModel = camera.model;
+        chosenPort = camera.port;
+        return true;
+      }
+      if (serial.empty() && unknown == nullptr) unknown = &camera;
+    }
+    if (unknown == nullptr) {
+      why = "no camera with serial number " + selection_.serial + " detected";
+      return false;
+    }
+    chosenModel = unknown->model;
+    chosenPort = unknown->port;
     return true;
   }
 
@@ -415,6 +456,18 @@ class Worker {
     std::string serial;
     if (const Outcome target = prepare(serial); target == Answer::Lost) {
       return Answer::NotConnected;
+    }
+    if (!selection_.serial.empty()) {
+      serialsOpened_[chosenPort] = serial;
+      if (serial != selection_.serial) {
+        closeCamera();
+        const std::string found =
+            serial.empty() ? "no serial number it says" : "serial number " + serial;
+        log(host::Severity::Warning, "camera '" + chosenModel + "' on " + chosenPort + " has " +
+                                         found + ", not " + selection_.serial + ": closed again");
+        return {Answer::NotConnected,
+                "no camera with serial number " + selection_.serial + " detected"};
+      }
     }
     send(tell::Opened{chosenModel, serial});
     return {Answer::Done, "camera '" + chosenModel + "' on " + chosenPort};
@@ -793,12 +846,36 @@ class Worker {
   Camera* camera_ = nullptr;
   bool previewing_ = false;  // the camera's live view runs
   CameraAbilitiesList* abilities_ = nullptr;
+  // Serial numbers of cameras opened on a port whose serial the kernel does
+  // not say: one found to be another's is not opened again.
+  std::map<std::string, std::string> serialsOpened_;
 };
 
 }  // namespace
 
 void runCameraWorker(int socketFd, const CameraSelection& selection) {
   Worker(socketFd, selection).run();
+}
+
+int listCameras(std::FILE* out) {
+  GPContext* context = gp_context_new();
+  CameraAbilitiesList* abilities = nullptr;
+  GPPortInfoList* ports = nullptr;
+  gp_abilities_list_new(&abilities);
+  gp_port_info_list_new(&ports);
+  const bool loaded =
+      gp_abilities_list_load(abilities, context) >= GP_OK && gp_port_info_list_load(ports) >= GP_OK;
+  std::vector<Detected> cameras;
+  if (loaded) cameras = detectCameras(abilities, ports, context);
+  gp_port_info_list_free(ports);
+  gp_abilities_list_free(abilities);
+  gp_context_unref(context);
+  if (!loaded) return 1;
+  for (const Detected& camera : cameras) {
+    std::fprintf(out, "%s\t%s\t%s\n", camera.model.c_str(), camera.port.c_str(),
+                 usbSerialOf(camera.port).c_str());
+  }
+  return 0;
 }
 
 }  // namespace oculatra::gphoto2

@@ -28,6 +28,8 @@ const char kUsage[] =
     "                         _ -); clients reach it with OCULATRA_CAMERA=NAME\n"
     "  --model NAME           the camera model, as libgphoto2 names it (default: the first found)\n"
     "  --port PORT            its port, e.g. usb:001,004 (default: wherever the camera is)\n"
+    "  --serial SERIAL        only the camera with this serial number, wherever it is plugged\n"
+    "  --list-cameras         write each camera detected (model, port, serial) and exit\n"
     "  --output-dir DIR       where pictures go (default: Oculatra in the user's pictures\n"
     "                         directory, Oculatra/NAME for a named camera)\n"
     "  --filename PATTERN     a picture's name in it, without the extension (default:\n"
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (option == "--list-cameras") return gphoto2::listCameras(stdout);
     if (option == "--keep-on-card") {
       device.keepOnCard = true;
       continue;
@@ -81,8 +84,8 @@ int main(int argc, char** argv) {
       settings.verbose = true;
       continue;
     }
-    if (option != "--model" && option != "--port" && option != "--output-dir" &&
-        option != "--capture-timeout" && option != "--live-view-fps" &&
+    if (option != "--model" && option != "--port" && option != "--serial" &&
+        option != "--output-dir" && option != "--capture-timeout" && option != "--live-view-fps" &&
         !host::isPictureOption(option)) {
       return usageError("unknown option '" + option + "'");
     }
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (option == "--model") selection.model = value;
     if (option == "--port") selection.port = value;
+    if (option == "--serial") selection.serial = value;
     if (option == "--output-dir") settings.outputDir = value;
     std::string why;
     if (host::isPictureOption(option) && !host::applyPictureOption(option, value, settings, why)) {
