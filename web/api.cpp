@@ -283,6 +283,7 @@ const char kPlaceholder[] =
 }  // namespace
 
 const Api::RouteEntry Api::kRoutes[] = {
+    {"GET", "/api/cameras", &Api::cameras, nullptr},
     {"GET", "/api/status", &Api::status, nullptr},
     {"POST", "/api/release", &Api::release, &Api::cameraJobs_},
     {"POST", "/api/settings", &Api::settings, &Api::cameraJobs_},
@@ -298,9 +299,9 @@ const Api::RouteEntry Api::kRoutes[] = {
     {"GET", "/live.mjpg", &Api::liveStream, &Api::liveJobs_},
 };
 
-Api::Api(const WebOptions& options, CameraService& camera, RequestGuard& guard)
+Api::Api(const WebOptions& options, CameraRoster& cameras, RequestGuard& guard)
     : options_(options),
-      camera_(camera),
+      cameras_(cameras),
       guard_(guard),
       thumbnails_(DecodeLimits{DecodeLimits{}.pixels,
                                static_cast<std::uint64_t>(options.decodeLimitMiB) << 20}) {}
@@ -366,19 +367,53 @@ void Api::handle(Request req, Reply reply) {
   reply(std::move(res));
 }
 
-void Api::status(const Request&, Response& res) {
-  sendJson(res, 200, statusJson(camera_.snapshot()));
+CameraUnit* Api::cameraOf(const Request& req, Response& res) {
+  const std::string name = req.hasParam("camera") ? req.param("camera") : std::string();
+  CameraUnit* unit = cameras_.find(name);
+  if (unit == nullptr) sendError(res, 404, "no camera named '" + name + "' runs here");
+  return unit;
+}
+
+void Api::cameras(const Request&, Response& res) {
+  json list = json::array();
+  for (const RunningCamera& camera : cameras_.running()) {
+    const Snapshot s = camera.unit->service.snapshot();
+    std::vector<PictureEntry> newest = camera.unit->pictures.newest(s.outputDir, 1);
+    json item = {{"name", camera.unit->name},
+                 {"state", stateText(s.state)},
+                 {"model", camera.identity ? json(camera.identity->model) : json(nullptr)},
+                 {"serial", camera.identity ? json(camera.identity->serial) : json(nullptr)},
+                 {"outputDir", s.outputDir},
+                 {"newestPicture", json(nullptr)}};
+    if (!newest.empty()) {
+      item["newestPicture"] = nameJson(newest.front().name);
+      item["newestPicture"]["time"] = newest.front().mtime;
+    }
+    list.push_back(std::move(item));
+  }
+  sendJson(res, 200, {{"cameras", list}});
+}
+
+void Api::status(const Request& req, Response& res) {
+  if (CameraUnit* unit = cameraOf(req, res)) {
+    sendJson(res, 200, statusJson(unit->service.snapshot()));
+  }
 }
 
 void Api::release(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
   std::optional<json> body = bodyOf(req, res);
   std::optional<std::string> comment;
   if (!body || !stringField(*body, "comment", comment, res)) return;
-  const Outcome outcome = camera_.release(comment).get();
-  sendOutcome(res, outcome, camera_.snapshot().outputDir);
+  const Outcome outcome = unit->service.release(comment).get();
+  sendOutcome(res, outcome, unit->service.snapshot().outputDir);
 }
 
 void Api::settings(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
+  CameraService& camera = unit->service;
   std::optional<json> body = bodyOf(req, res);
   std::optional<std::int32_t> zoom, shutter, aperture;
   if (!body || !intField(*body, "zoom", zoom, res) || !intField(*body, "shutter", shutter, res) ||
@@ -390,25 +425,31 @@ void Api::settings(const Request& req, Response& res) {
   }
   // In this order, as the tool applies its options; the first failure ends it.
   Outcome outcome;
-  if (zoom) outcome = camera_.setZoom(*zoom).get();
-  if (outcome.status == STATUS_OK && shutter) outcome = camera_.setShutter(*shutter).get();
-  if (outcome.status == STATUS_OK && aperture) outcome = camera_.setAperture(*aperture).get();
+  if (zoom) outcome = camera.setZoom(*zoom).get();
+  if (outcome.status == STATUS_OK && shutter) outcome = camera.setShutter(*shutter).get();
+  if (outcome.status == STATUS_OK && aperture) outcome = camera.setAperture(*aperture).get();
   sendOutcome(res, outcome);
 }
 
 void Api::comment(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
   std::optional<std::string> comment;
-  if (requiredText(req, res, "comment", comment)) {
-    sendOutcome(res, camera_.setComment(*comment).get());
+  if (unit != nullptr && requiredText(req, res, "comment", comment)) {
+    sendOutcome(res, unit->service.setComment(*comment).get());
   }
 }
 
 void Api::outputDir(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
   std::optional<std::string> path;
-  if (requiredText(req, res, "path", path)) sendOutcome(res, camera_.setOutputDir(*path).get());
+  if (unit != nullptr && requiredText(req, res, "path", path)) {
+    sendOutcome(res, unit->service.setOutputDir(*path).get());
+  }
 }
 
 void Api::pictures(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
   long limit = options_.pictures;
   if (req.hasParam("limit")) {
     const std::string text = req.param("limit");
@@ -418,9 +459,9 @@ void Api::pictures(const Request& req, Response& res) {
       return sendError(res, 400, "'limit' must be a number from 1 to 500");
     }
   }
-  const std::string dir = camera_.snapshot().outputDir;
+  const std::string dir = unit->service.snapshot().outputDir;
   json list = json::array();
-  for (const PictureEntry& entry : pictures_.newest(dir, static_cast<std::size_t>(limit))) {
+  for (const PictureEntry& entry : unit->pictures.newest(dir, static_cast<std::size_t>(limit))) {
     json item = nameJson(entry.name);
     item["size"] = entry.size;
     item["time"] = entry.mtime;
@@ -430,8 +471,10 @@ void Api::pictures(const Request& req, Response& res) {
 }
 
 void Api::picture(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
   const std::string name = *nameAfter(req.path, "/pictures/");
-  std::optional<OpenPicture> file = openPicture(camera_.snapshot().outputDir, name);
+  std::optional<OpenPicture> file = openPicture(unit->service.snapshot().outputDir, name);
   if (!file || (!isListedPicture(name) && name != "webcam.jpg")) {
     return sendError(res, 404, "no such picture");
   }
@@ -439,8 +482,10 @@ void Api::picture(const Request& req, Response& res) {
 }
 
 void Api::thumbnail(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
   const std::string name = *nameAfter(req.path, "/thumbs/");
-  std::optional<OpenPicture> file = openPicture(camera_.snapshot().outputDir, name);
+  std::optional<OpenPicture> file = openPicture(unit->service.snapshot().outputDir, name);
   if (!file || !isListedPicture(name)) return sendError(res, 404, "no such picture");
   res.setHeader("Cache-Control", "no-cache");
   Thumbnail thumbnail = thumbnails_.of(*file);
@@ -453,6 +498,9 @@ void Api::thumbnail(const Request& req, Response& res) {
 }
 
 void Api::timeLapse(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
+  CameraService& camera = unit->service;
   std::optional<json> body = bodyOf(req, res);
   std::optional<std::string> action;
   std::optional<std::int32_t> shots, interval;
@@ -461,7 +509,7 @@ void Api::timeLapse(const Request& req, Response& res) {
     return;
   }
   if (action && *action == "stop") {
-    camera_.stopTimeLapse();
+    camera.stopTimeLapse();
     return timeLapseStatus(req, res);
   }
   if (!action || *action != "start") return sendError(res, 400, "'action' is 'start' or 'stop'");
@@ -476,48 +524,56 @@ void Api::timeLapse(const Request& req, Response& res) {
     return sendError(res, 400, "'keepWebcam' must be true or false");
   }
   const bool keepWebcam = keep != body->end() && keep->get<bool>();
-  const Outcome outcome = camera_.startTimeLapse({*shots, *interval, keepWebcam});
+  const Outcome outcome = camera.startTimeLapse({*shots, *interval, keepWebcam});
   if (outcome.refused) return sendOutcome(res, outcome);
   timeLapseStatus(req, res);
 }
 
-void Api::timeLapseStatus(const Request&, Response& res) {
-  sendJson(res, 200, statusJson(camera_.snapshot())["timeLapse"]);
+void Api::timeLapseStatus(const Request& req, Response& res) {
+  if (CameraUnit* unit = cameraOf(req, res)) {
+    sendJson(res, 200, statusJson(unit->service.snapshot())["timeLapse"]);
+  }
 }
 
-void Api::events(const Request&, Response& res) {
+void Api::events(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
   std::unique_ptr<StreamSlot> slot = StreamSlot::take(streams_, kMaxEventStreams);
   if (!slot) return sendError(res, 503, "too many event streams: ask /api/status instead");
   res.setHeader("Cache-Control", "no-cache");
   res.contentType = "text/event-stream";
-  res.stream = std::make_shared<EventStream>(camera_, std::move(slot), stopping_);
+  res.stream = std::make_shared<EventStream>(unit->service, std::move(slot), stopping_);
 }
 
-std::optional<LiveFrameView> Api::liveFrame(Response& res) {
-  const std::uint64_t viewer = live_.watch({});
+std::optional<LiveFrameView> Api::liveFrame(LiveFeed& live, Response& res) {
+  const std::uint64_t viewer = live.watch({});
   // A camera starting its live view takes a moment for the first frame.
-  const LiveView view = live_.waitFor(0, LiveFeed::Clock::now() + std::chrono::seconds(3));
-  live_.unwatch(viewer);
+  const LiveView view = live.waitFor(0, LiveFeed::Clock::now() + std::chrono::seconds(3));
+  live.unwatch(viewer);
   if (!view.frame) {
     sendError(res, 503, view.problem.empty() ? "No live view frame came" : view.problem);
   }
   return view.frame;
 }
 
-void Api::liveStill(const Request&, Response& res) {
-  if (std::optional<LiveFrameView> frame = liveFrame(res)) {
+void Api::liveStill(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
+  if (std::optional<LiveFrameView> frame = liveFrame(unit->live, res)) {
     res.setHeader("Cache-Control", "no-store");
     res.setContent(*frame->jpeg, "image/jpeg");
   }
 }
 
-void Api::liveStream(const Request&, Response& res) {
+void Api::liveStream(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
   std::unique_ptr<StreamSlot> slot = StreamSlot::take(liveStreams_, kMaxLiveStreams);
   if (!slot) return sendError(res, 503, "too many live views: ask /live.jpg instead");
-  if (!liveFrame(res)) return;
+  if (!liveFrame(unit->live, res)) return;
   res.setHeader("Cache-Control", "no-store");
   res.contentType = std::string("multipart/x-mixed-replace; boundary=") + LiveStream::kBoundary;
-  res.stream = std::make_shared<LiveStream>(live_, std::move(slot), stopping_);
+  res.stream = std::make_shared<LiveStream>(unit->live, std::move(slot), stopping_);
 }
 
 }  // namespace oculatra::web

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <optional>
 
+#include "camera_roster.h"
 #include "camera_service.h"
 #include "http_message.h"
 #include "job_pool.h"
@@ -24,7 +25,7 @@ class Api {
   static constexpr int kMaxEventStreams = 16;
   static constexpr int kMaxLiveStreams = 16;
 
-  Api(const WebOptions& options, CameraService& camera, RequestGuard& guard);
+  Api(const WebOptions& options, CameraRoster& cameras, RequestGuard& guard);
 
   // Serves one request through `reply`, now or from a pool.
   void handle(Request request, Reply reply);
@@ -44,6 +45,10 @@ class Api {
   };
   static const RouteEntry kRoutes[];
 
+  // The camera a request names (?camera=NAME; none: the default camera);
+  // null, with 404 sent, for a name that is no camera's.
+  CameraUnit* cameraOf(const Request& req, Response& res);
+  void cameras(const Request&, Response&);
   void status(const Request&, Response&);
   void release(const Request&, Response&);
   void settings(const Request&, Response&);
@@ -58,14 +63,12 @@ class Api {
   void liveStill(const Request&, Response&);
   void liveStream(const Request&, Response&);
   // The newest frame, waited for a moment; nothing (503 sent) when none comes.
-  std::optional<LiveFrameView> liveFrame(Response& res);
+  std::optional<LiveFrameView> liveFrame(LiveFeed& live, Response& res);
 
   const WebOptions& options_;
-  CameraService& camera_;
+  CameraRoster& cameras_;
   RequestGuard& guard_;
   Thumbnails thumbnails_;
-  PictureIndex pictures_;
-  LiveFeed live_;
   std::atomic<int> streams_{0}, liveStreams_{0};
   std::atomic<bool> stopping_{false};
   // A release holds its thread for up to 60 s; the others queue behind

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "OculatraLib.h"
+#include "camera_call.h"
+#include "camera_operations.h"
 #include "release_report.h"
 
 namespace oculatra::web {
@@ -56,8 +58,15 @@ const char* stateText(HostState state) {
   return "Busy";
 }
 
-CameraService::CameraService(std::function<bool(const std::string&, const std::string&)> keepWebcam)
-    : keepWebcam_(std::move(keepWebcam)), thread_([this] { run(); }) {}
+CameraService::CameraService(std::string camera,
+                             std::function<bool(const std::string&, const std::string&)> keepWebcam)
+    : camera_(std::move(camera)), keepWebcam_(std::move(keepWebcam)), thread_([this] { run(); }) {}
+
+template <typename Operation>
+CameraStatus CameraService::call(Operation operation) const {
+  SystemPlatform platform(camera_.c_str());
+  return callCamera(platform, operation);
+}
 
 CameraService::~CameraService() {
   stop();
@@ -119,27 +128,42 @@ std::future<Outcome> CameraService::release(std::optional<std::string> comment) 
 }
 
 std::future<Outcome> CameraService::setZoom(std::int32_t step) {
-  return submit([step] { return settingOutcome(Setting::Zoom, SetZoomPosition(step)); }, false);
+  return submit(
+      [this, step] {
+        return settingOutcome(Setting::Zoom,
+                              call([&](Platform& p) { return setZoomPosition(p, step); }));
+      },
+      false);
 }
 
 std::future<Outcome> CameraService::setShutter(std::int32_t step) {
-  return submit([step] { return settingOutcome(Setting::Shutter, SetShutterAperture(step, -1)); },
-                false);
+  return submit(
+      [this, step] {
+        return settingOutcome(Setting::Shutter,
+                              call([&](Platform& p) { return setShutterAperture(p, step, -1); }));
+      },
+      false);
 }
 
 std::future<Outcome> CameraService::setAperture(std::int32_t step) {
-  return submit([step] { return settingOutcome(Setting::Aperture, SetShutterAperture(-1, step)); },
-                false);
+  return submit(
+      [this, step] {
+        return settingOutcome(Setting::Aperture,
+                              call([&](Platform& p) { return setShutterAperture(p, -1, step); }));
+      },
+      false);
 }
 
 std::future<Outcome> CameraService::setComment(std::string comment) {
-  return submit([comment] { return settingOutcome(Setting::Comment, SetComment(comment.c_str())); },
-                false);
+  return submit([this, comment] { return commentNow(comment); }, false);
 }
 
 std::future<Outcome> CameraService::setOutputDir(std::string path) {
   return submit(
-      [path] { return settingOutcome(Setting::OutputDirectory, SetOutputPath(path.c_str())); },
+      [this, path] {
+        return settingOutcome(Setting::OutputDirectory,
+                              call([&](Platform& p) { return setOutputPath(p, path.c_str()); }));
+      },
       false);
 }
 
@@ -205,10 +229,11 @@ void CameraService::run() {
 }
 
 void CameraService::refresh() {
-  const CameraStatus ping = PingCamera();
+  const CameraStatus ping = call([](Platform& p) { return pingCamera(p); });
   char directory[kTextBuffer] = "";
   const bool known =
-      ping != STATUS_HOST_NOT_RUNNING && GetOutputPath(directory, sizeof directory) == STATUS_OK;
+      ping != STATUS_HOST_NOT_RUNNING &&
+      call([&](Platform& p) { return getOutputPath(p, directory, sizeof directory); }) == STATUS_OK;
   update([&](Snapshot& s) {
     s.state = ping == STATUS_OK                     ? HostState::Ready
               : ping == STATUS_CAMERA_NOT_CONNECTED ? HostState::NotConnected
@@ -218,10 +243,16 @@ void CameraService::refresh() {
   });
 }
 
+Outcome CameraService::commentNow(const std::string& comment) {
+  return settingOutcome(Setting::Comment, call([&](Platform& p) {
+                          return oculatra::setComment(p, comment.c_str());
+                        }));
+}
+
 Outcome CameraService::releaseNow(const std::optional<std::string>& comment) {
   Outcome outcome;
   if (comment) {
-    outcome = settingOutcome(Setting::Comment, SetComment(comment->c_str()));
+    outcome = commentNow(*comment);
     if (outcome.status != STATUS_OK) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!timeLapse_) releasing_ = false;
@@ -229,7 +260,8 @@ Outcome CameraService::releaseNow(const std::optional<std::string>& comment) {
     }
   }
   char path[kTextBuffer] = "";
-  outcome.status = ReleaseShutter(kReleaseTimeout, path, sizeof path);
+  outcome.status =
+      call([&](Platform& p) { return releaseShutter(p, kReleaseTimeout, path, sizeof path); });
   if (outcome.status == STATUS_OK) {
     outcome.picture = Picture{path, static_cast<std::int64_t>(std::time(nullptr))};
   } else {

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "OculatraLib.h"
+
 namespace oculatra::web {
 
 enum class HostState { NotRunning, NotConnected, Ready, Busy };
@@ -66,15 +68,18 @@ struct TimeLapseRequest {
 
 class CameraService {
  public:
-  // `keepWebcam` copies a picture to webcam.jpg in the output directory; tests and the
-  // server give the real one.
-  explicit CameraService(
+  // The host of camera `camera` ("": the default camera). `keepWebcam` copies a
+  // picture to webcam.jpg in the output directory; tests and the server give
+  // the real one.
+  CameraService(
+      std::string camera,
       std::function<bool(const std::string& picture, const std::string& outputDir)> keepWebcam);
   ~CameraService();
   CameraService(const CameraService&) = delete;
   CameraService& operator=(const CameraService&) = delete;
 
   Snapshot snapshot() const;
+  const std::string& camera() const { return camera_; }
 
   // Calls `listener` after every change of the snapshot, until unlisten():
   // under the service's lock, so it must do no more than wake someone.
@@ -100,12 +105,17 @@ class CameraService {
   std::future<Outcome> submit(Job job, bool needsCamera);
   void run();
   void refresh();  // the state, from a ping and the output directory
+  // One library call, for this service's camera.
+  template <typename Operation>
+  CameraStatus call(Operation operation) const;
+  Outcome commentNow(const std::string& comment);
   Outcome releaseNow(const std::optional<std::string>& comment);
   void runTimeLapse(TimeLapseRequest request);
   template <typename Change>
   void update(Change change);
   void changedLocked();  // a new version, told to whoever listens
 
+  const std::string camera_;
   std::function<bool(const std::string&, const std::string&)> keepWebcam_;
   mutable std::mutex mutex_;
   std::condition_variable work_;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "live_view_wire.h"
@@ -19,11 +21,11 @@ namespace {
 
 constexpr const char* kNotRunning = "Oculatra is not running";
 
-posix::UniqueFd connectToHost() {
+posix::UniqueFd connectToHost(const std::string& camera) {
   char dir[posix::kPathCapacity];
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (!posix::privateRuntimeDir(dir, sizeof dir, geteuid()) ||
+  if (!posix::cameraRuntimeDir(camera.c_str(), false, dir, sizeof dir, geteuid()) ||
       !posix::endpointPath(dir, posix::kLiveViewName, posix::kLiveViewSuffix, address.sun_path,
                            sizeof address.sun_path)) {
     return posix::UniqueFd();
@@ -42,7 +44,7 @@ posix::UniqueFd connectToHost() {
 
 }  // namespace
 
-LiveFeed::LiveFeed() : thread_([this] { run(); }) {}
+LiveFeed::LiveFeed(std::string camera) : camera_(std::move(camera)), thread_([this] { run(); }) {}
 
 LiveFeed::~LiveFeed() {
   {
@@ -105,7 +107,7 @@ void LiveFeed::run() {
     if (stopping_) return;
     if (!wanted(lock)) continue;
     lock.unlock();
-    posix::UniqueFd fd = connectToHost();
+    posix::UniqueFd fd = connectToHost(camera_);
     if (fd.get() < 0) {
       publish(std::nullopt, kNotRunning);
     } else {

@@ -36,7 +36,8 @@ class LiveFeed {
   static constexpr std::chrono::milliseconds kLinger{1000};
   static constexpr std::chrono::milliseconds kRetry{500};
 
-  LiveFeed();
+  // The live view of camera `camera` ("": the default camera).
+  explicit LiveFeed(std::string camera);
   ~LiveFeed();
   LiveFeed(const LiveFeed&) = delete;
   LiveFeed& operator=(const LiveFeed&) = delete;
@@ -57,6 +58,7 @@ class LiveFeed {
   void publish(std::optional<LiveFrameView> frame, std::string problem);
   bool wanted(std::unique_lock<std::mutex>& lock);
 
+  const std::string camera_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, std::function<void()>> viewers_;

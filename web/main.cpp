@@ -1,4 +1,4 @@
-// OculatraWeb: the camera in a browser. One more client of OculatraLib,
+// OculatraWeb: the cameras of its user in a browser. One more client of OculatraLib,
 // serving one page and a JSON API.
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api.h"
-#include "camera_service.h"
+#include "camera_roster.h"
 #include "http_server.h"
 #include "options.h"
 #include "picture_store.h"
@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  CameraService camera(keepAsWebcam);
+  CameraRoster cameras(keepAsWebcam);
   RequestGuard guard(options, token);
-  Api api(options, camera, guard);
+  Api api(options, cameras, guard);
   ServerLimits limits;
   limits.maxBody = Api::kMaxBody;
   HttpServer server(
@@ -103,6 +103,6 @@ int main(int argc, char** argv) {
     stopper.join();
   }
   api.stop();  // a release under way finishes
-  camera.stop();
+  cameras.stop();
   return 0;
 }

@@ -96,6 +96,11 @@ class CameraDevice {
 
   // From what the device knows now; never waits for the camera.
   virtual DeviceState state() = 0;
+  // The camera connected now, as it names itself; both empty while none is.
+  struct Identity {
+    std::string model, serial;
+  };
+  virtual Identity identity() const { return {}; }
   // Each returns whether the camera took the step; it may wait a bounded
   // time for the camera, never longer.
   virtual bool setZoom(std::int32_t step) = 0;

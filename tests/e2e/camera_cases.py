@@ -126,6 +126,8 @@ class CameraCases(unittest.TestCase):
 
     def test_names_that_are_no_camera_s_reach_nothing_and_are_refused_at_start(self):
         self.m.start(None)
+        self.assertEqual(said(self.m.tool(None, "-q", "-n")),
+                         "Output directory: %s\n" % self.m.pictures(None))
         bad = ["Left", "-a", "_a", "a/b", "../x", "a b", "a.b", "x" * 33, "caf\u00e9"]
         before = sorted(os.listdir(self.m.runtime))
         for name in bad:

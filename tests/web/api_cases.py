@@ -658,6 +658,63 @@ def case_clients_side_by_side(c):
     expect(web.json("GET", "/api/status")[0], 200, "the web server afterwards")
 
 
+def case_every_camera_of_the_user(c):
+    """Named hosts beside the default one: /api/cameras lists those that run
+    (and follows one that stops), each route reaches the camera it names,
+    and a name that is no camera's is a 404, not a path."""
+    web = c.web()
+    folders = {}
+    for name in ("", "left", "right"):
+        folders[name] = c.pictures if not name else os.path.join(c.workdir, "pictures-" + name)
+        os.makedirs(folders[name], exist_ok=True)
+        sim = Sim(c.sim_path, c.env, folders[name],
+                  ["--save-delay", "50"] + (["--name", name] if name else []))
+        c.running.append(sim)
+        if name == "right":
+            right = sim
+
+    def listed():
+        return [(e["name"], e["state"], e["model"], e["serial"])
+                for e in web.json("GET", "/api/cameras")[1]["cameras"]]
+
+    deadline = time.monotonic() + 10
+    while listed() != [("", "Ready", "OculatraSim", "0"), ("left", "Ready", "OculatraSim", "0"),
+                       ("right", "Ready", "OculatraSim", "0")]:
+        if time.monotonic() > deadline:
+            raise AssertionError("cameras: %s" % listed())
+        time.sleep(0.1)
+    for name in ("left", "right", ""):
+        query = "?camera=" + name if name else ""
+        status, body = web.json("POST", "/api/release" + query, {})
+        expect((status, body["picture"]["path"]),
+               (200, os.path.join(folders[name], "IMG_0001.jpg")), "release on %r" % name)
+        status, body = web.json("GET", "/api/pictures" + query)
+        expect((status, body["outputDir"], [p["name"] for p in body["pictures"]]),
+               (200, folders[name], ["IMG_0001.jpg"]), "pictures of %r" % name)
+        status, _, data = web.request("GET", "/pictures/IMG_0001.jpg" + query)
+        expect((status, data[:2]), (200, b"\xff\xd8"), "a picture of %r" % name)
+    newest = {e["name"]: e["newestPicture"]["name"]
+              for e in web.json("GET", "/api/cameras")[1]["cameras"]}
+    expect(newest, {"": "IMG_0001.jpg", "left": "IMG_0001.jpg", "right": "IMG_0001.jpg"},
+           "each camera's newest picture")
+    for name in ("nobody", "../runtime", "Left", "left/../right", "%2e%2e"):
+        status, body = web.json("GET", "/api/status?camera=" + name)
+        expect((status, "error" in body), (404, True), "status of camera %r" % name)
+        status, body = web.json("POST", "/api/release?camera=" + name, {})
+        expect(status, 404, "release on camera %r" % name)
+    right.stop()
+    deadline = time.monotonic() + 10
+    while [e[0] for e in listed()] != ["", "left"]:
+        if time.monotonic() > deadline:
+            raise AssertionError("after right stopped: %s" % listed())
+        time.sleep(0.1)
+    deadline = time.monotonic() + 10
+    while web.json("GET", "/api/status?camera=right")[1]["state"] != "Oculatra is not running":
+        if time.monotonic() > deadline:
+            raise AssertionError("a camera whose host stopped still shows as running")
+        time.sleep(0.1)
+
+
 def case_token_beyond_loopback(c):
     c.sim()
     token = os.path.join(c.workdir, "token")
@@ -819,6 +876,7 @@ def case_stops_cleanly_with_an_event_stream_open(c):
 CASES = [
     ("StatusInEachState", case_states),
     ("ReleaseAndItsPictureServed", case_release_and_its_picture),
+    ("EveryCameraOfTheUser", case_every_camera_of_the_user),
     ("OneReleaseAtATime", case_one_release_at_a_time),
     ("SettingsAcceptedAndRefused", case_settings_accepted_and_refused),
     ("TimeLapseKeepsWebcamJpgAndEndsAtAFailure", case_time_lapse),

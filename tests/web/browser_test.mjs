@@ -228,6 +228,47 @@ try {
     });
     await again.close();
   });
+  await step("TakePictureOnAllReleasesEveryCameraAndEachSaysHowItWent", async () => {
+    const named = [];
+    try {
+      for (const name of ["left", "right"]) {
+        const folder = join(work, "pictures-" + name);
+        mkdirSync(folder);
+        named.push((await start(args.sim, ["--name", name, "--output-dir", folder,
+          "--save-delay", "300"], /ready/)).child);
+      }
+      const tab = await browser.newPage();
+      await tab.goto(url, { waitUntil: "load" });
+      await tab.waitForFunction(() => document.querySelectorAll("#grid .cell").length === 3 &&
+        !document.getElementById("all").hidden);
+      const choices = await tab.$$eval("#camera option", (o) => o.map((e) => e.value));
+      if (choices.join(",") !== ",left,right") throw new Error("the switcher offers " + choices);
+      await (await tab.waitForSelector("::-p-aria(Take picture on all)")).click();
+      await tab.waitForFunction(() => [...document.querySelectorAll("#grid .cell-result")]
+        .every((r) => r.textContent.startsWith("Saved ")), { timeout: 20000 }).catch(async () => {
+        throw new Error("the cells say " + JSON.stringify(await tab.$$eval("#grid .cell-result",
+          (cells) => cells.map((c) => c.textContent))));
+      });
+      const results = await tab.$$eval("#grid .cell", (cells) =>
+        cells.map((c) => [c.dataset.camera, c.querySelector(".cell-result").textContent]));
+      for (const [name, text] of results) {
+        const folder = name ? join(work, "pictures-" + name) : pictures;
+        if (!text.startsWith("Saved " + folder + "/IMG_")) {
+          throw new Error(name + ": " + text);
+        }
+      }
+      // Switched to one camera, the page is that camera's.
+      await Promise.all([tab.waitForNavigation({ waitUntil: "load" }), tab.select("#camera", "left")]);
+      await tab.waitForFunction(() =>
+        document.querySelector('[role="status"]').textContent === "Ready" &&
+        document.getElementById("newest-path").textContent.endsWith("/IMG_0001.jpg"));
+      const shown = await tab.$eval("#newest-path", (e) => e.textContent);
+      if (shown !== join(work, "pictures-left", "IMG_0001.jpg")) throw new Error("shows " + shown);
+      await tab.close();
+    } finally {
+      for (const child of named) await stop(child);
+    }
+  });
   await step("NoConsoleErrorsButTheRefusal", async () => {
     // The browser reports the refused step's answer (502) itself.
     const others = consoleErrors.filter((text) => !/status of 502/.test(text));

@@ -19,8 +19,21 @@ const token = (() => {
 })();
 const authorization = token ? { Authorization: "Bearer " + token } : {};
 
+// The camera this page shows (?camera=NAME; none: the default camera):
+// every request of the page says it.
+const camera = new URLSearchParams(location.search).get("camera") || "";
+function forCamera(path, name = camera) {
+  if (!name) return path;
+  return path + (path.includes("?") ? "&" : "?") + "camera=" + encodeURIComponent(name);
+}
+
+// `options.camera`: another camera than the page's.
 function request(path, options = {}) {
-  return fetch(path, { ...options, headers: { ...authorization, ...(options.headers || {}) } });
+  const { camera: name = camera, ...rest } = options;
+  return fetch(forCamera(path, name), {
+    ...rest,
+    headers: { ...authorization, ...(rest.headers || {}) },
+  });
 }
 let status = null;
 let shownPicture = null;  // the path of the picture last shown for a new one
@@ -31,8 +44,9 @@ let liveWanted = false;  // the Live view button is pressed
 let liveHeld = 0;        // a new picture is shown until then, before live view again
 let liveRetry = 0;
 
-async function api(method, path, body) {
+async function api(method, path, body, name = camera) {
   const response = await request(path, {
+    camera: name,
     method,
     headers: method === "GET" ? {} : { "Content-Type": "application/json" },
     body: method === "GET" ? undefined : JSON.stringify(body === undefined ? {} : body),
@@ -52,11 +66,11 @@ function timeText(seconds) {
 
 // An image fetched with the token and shown from memory; a failed one gets
 // the server's reason as its title. The image shown before is let go.
-async function loadImage(image, path) {
+async function loadImage(image, path, name = camera) {
   image.dataset.want = path;
   let blob = null, why = "";
   try {
-    const response = await request(path);
+    const response = await request(path, { camera: name });
     if (response.ok) {
       blob = await response.blob();
     } else {
@@ -396,7 +410,110 @@ $("stop").addEventListener("click", async () => {
   }
 });
 
+// The user's cameras: with two or more, a switcher, and a grid of each
+// one's newest picture with a release on all of them at once.
+let cameraKey = "";
+const releaseResults = new Map();  // camera name -> { text, failed } of its last release here
+
+function cameraLabel(entry) {
+  return (entry.name || "default") + (entry.model ? " (" + entry.model + ")" : "");
+}
+
+function showResult(cell, name) {
+  const result = cell.querySelector(".cell-result");
+  const said = releaseResults.get(name);
+  result.textContent = said ? said.text : "";
+  result.classList.toggle("failed", Boolean(said && said.failed));
+}
+
+function renderCameras(list) {
+  const several = list.length >= 2;
+  $("camera-choice").hidden = !several;
+  $("all").hidden = !several;
+  const key = list.map((c) => [c.name, c.state, c.model, c.serial,
+    c.newestPicture ? c.newestPicture.ref + "@" + c.newestPicture.time : ""].join("\t")).join("\n");
+  if (key === cameraKey) return;
+  cameraKey = key;
+  const select = $("camera");
+  select.replaceChildren(...list.map((entry) => {
+    const option = document.createElement("option");
+    option.value = entry.name;
+    option.textContent = cameraLabel(entry);
+    option.selected = entry.name === camera;
+    return option;
+  }));
+  const grid = $("grid");
+  for (const image of grid.querySelectorAll("img")) {
+    if (image.src.startsWith("blob:")) URL.revokeObjectURL(image.src);
+  }
+  grid.replaceChildren(...list.map((entry) => {
+    const item = document.createElement("li");
+    item.className = "cell";
+    item.dataset.camera = entry.name;
+    const title = document.createElement("a");
+    title.href = entry.name ? "/?camera=" + encodeURIComponent(entry.name) : "/";
+    title.textContent = cameraLabel(entry);
+    const state = document.createElement("p");
+    state.className = "cell-state";
+    state.textContent = entry.state + (entry.serial ? " · serial " + entry.serial : "");
+    const image = document.createElement("img");
+    image.alt = "Newest picture of " + (entry.name || "the default camera");
+    if (entry.newestPicture) {
+      loadImage(image, "/thumbs/" + entry.newestPicture.ref + "?t=" + entry.newestPicture.time,
+        entry.name);
+    } else {
+      image.hidden = true;
+    }
+    const result = document.createElement("p");
+    result.className = "cell-result";
+    result.setAttribute("aria-live", "polite");
+    item.append(title, state, image, result);
+    showResult(item, entry.name);
+    return item;
+  }));
+}
+
+async function refreshCameras() {
+  try {
+    renderCameras((await api("GET", "/api/cameras", undefined, "")).cameras);
+  } catch {
+    // Asked again in a moment.
+  }
+}
+
+$("camera").addEventListener("change", (event) => {
+  const name = event.target.value;
+  location.assign(name ? "/?camera=" + encodeURIComponent(name) : "/");
+});
+
+// One release per camera, all sent at once; each cell says how its went.
+$("take-all").addEventListener("click", async () => {
+  const button = $("take-all");
+  button.disabled = true;
+  const names = [...$("grid").querySelectorAll(".cell")].map((cell) => cell.dataset.camera);
+  const tell = (name, text, failed) => {
+    releaseResults.set(name, { text, failed });
+    const cell = [...$("grid").querySelectorAll(".cell")].find((c) => c.dataset.camera === name);
+    if (cell) showResult(cell, name);
+  };
+  for (const name of names) tell(name, "Taking picture…", false);
+  await Promise.all(names.map(async (name) => {
+    try {
+      const answer = await api("POST", "/api/release", {}, name);
+      tell(name, answer.picture ? "Saved " + answer.picture.path : "Saved on the camera's card only",
+        false);
+    } catch (error) {
+      tell(name, error.message, true);
+    }
+  }));
+  button.disabled = false;
+  cameraKey = "";  // the grid's pictures are new: shown again
+  refreshCameras();
+});
+
 watch();
+refreshCameras();
+setInterval(refreshCameras, 2000);
 
 $("live-view").addEventListener("click", () => setLiveWanted(!liveWanted));
 document.addEventListener("visibilitychange", updateLive);

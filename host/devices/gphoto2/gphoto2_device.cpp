@@ -391,6 +391,7 @@ void Gphoto2Device::onEnd(const tell::End& end, const InFlight& ended, Clock::ti
       connected_ = end.answer == Answer::Done && !ended.opened.model.empty();
       if (connected_) {
         model_ = ended.opened.model;
+        serial_ = ended.opened.serial;
         liveUnsupported_ = false;  // this camera may have live view
         previewing_ = false;
         reconnect_.connected();
@@ -528,6 +529,11 @@ void Gphoto2Device::failCapture(const std::string& why) {
   host::CapturedPicture capture;
   capture.note = why;
   news_.capture = std::move(capture);
+}
+
+host::CameraDevice::Identity Gphoto2Device::identity() const {
+  if (!connected_) return {};
+  return {model_, serial_};
 }
 
 host::DeviceState Gphoto2Device::state() {

@@ -126,6 +126,7 @@ class Gphoto2Device final : public host::CameraDevice {
   Gphoto2Device& operator=(const Gphoto2Device&) = delete;
 
   host::DeviceState state() override;
+  Identity identity() const override;
   bool setZoom(std::int32_t step) override;
   bool setShutter(std::int32_t step) override;
   bool setAperture(std::int32_t step) override;
@@ -238,6 +239,7 @@ class Gphoto2Device final : public host::CameraDevice {
   std::int32_t zoom_ = -1, shutter_ = -1, aperture_ = -1;  // as last set (-1: never)
   std::string comment_;
   std::string model_;     // the model opened before, looked for again
+  std::string serial_;    // the camera's serial number, as it says
   std::string cameraId_;  // model and serial: whose ledger this is
   ShotLedger ledger_;
   CardListing listing_;                        // after a camera opened

@@ -12,6 +12,11 @@ namespace oculatra::sim {
 SimDevice::SimDevice(SimCameraOptions options, std::function<std::string()> timeOfDay)
     : options_(options), timeOfDay_(std::move(timeOfDay)) {}
 
+host::CameraDevice::Identity SimDevice::identity() const {
+  if (options_.state == CameraState::NotConnected) return {};
+  return {"OculatraSim", "0"};
+}
+
 host::DeviceState SimDevice::state() {
   if (options_.state == CameraState::NotConnected) return host::DeviceState::NotConnected;
   if (options_.state == CameraState::Busy || due_ != Clock::time_point::max()) {

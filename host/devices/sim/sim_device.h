@@ -27,6 +27,8 @@ class SimDevice final : public host::CameraDevice {
   SimDevice(SimCameraOptions options, std::function<std::string()> timeOfDay);
 
   host::DeviceState state() override;
+  // "OculatraSim", serial "0", while its camera is connected.
+  Identity identity() const override;
   bool setZoom(std::int32_t step) override;
   bool setShutter(std::int32_t step) override;
   bool setAperture(std::int32_t step) override;

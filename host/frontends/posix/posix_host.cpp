@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera_identity.h"
 #include "command_channel.h"
 #include "event_loop.h"
 #include "live_channel.h"
@@ -215,8 +216,10 @@ class ClientRequests final : public EventSource {
 // hands the device what the block asked for and the block what the device did.
 class CoreTurns final : public EventSource {
  public:
-  CoreTurns(HostCore& core, CameraDevice& device, CommandBlock& block, const LiveChannel& live)
-      : core_(core), device_(device), block_(block), live_(live) {}
+  CoreTurns(HostCore& core, CameraDevice& device, CommandBlock& block, const LiveChannel& live,
+            std::string runtimeDir)
+      : core_(core), device_(device), block_(block), live_(live), dir_(std::move(runtimeDir)) {}
+  ~CoreTurns() override { posix::writeCameraIdentity(dir_, {}); }
   void appendPollFds(std::vector<pollfd>& fds) const override {
     for (const int fd : device_.eventFds()) fds.push_back({fd, POLLIN, 0});
   }
@@ -224,6 +227,10 @@ class CoreTurns final : public EventSource {
   void service(const pollfd*, Clock::time_point now) override {
     core_.setLiveViewWanted(live_.wanted(now));
     core_.service(block_, now);
+    // Which camera is connected, for whoever lists the user's cameras.
+    const CameraDevice::Identity connected = device_.identity();
+    const posix::CameraIdentity identity{connected.model, connected.serial};
+    if (identity != told_ && posix::writeCameraIdentity(dir_, identity)) told_ = identity;
   }
 
  private:
@@ -231,6 +238,8 @@ class CoreTurns final : public EventSource {
   CameraDevice& device_;
   CommandBlock& block_;
   const LiveChannel& live_;
+  const std::string dir_;
+  posix::CameraIdentity told_;
 };
 
 // The log's batch of debug lines, written when it is due.
@@ -251,10 +260,11 @@ constexpr std::chrono::seconds kOnSavedStopGrace{5};
 
 // Answers until a signal stops the host; returns its exit status.
 int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block, int signalFd,
-          int listenFd, LiveChannel& live, OnSavedRunner* onSaved, uid_t user, LogSink& log) {
+          int listenFd, LiveChannel& live, OnSavedRunner* onSaved, uid_t user, LogSink& log,
+          const std::string& runtimeDir) {
   EventLoop loop(signalFd, log);
   ClientRequests requests(host, listenFd, user, log, loop);
-  CoreTurns turns(core, device, block, live);
+  CoreTurns turns(core, device, block, live, runtimeDir);
   LogFlushes flushes(log);
   // Viewers and clients first; then the core, which saves what they asked
   // for; then the program after a shot, for the shots the core just told.
@@ -363,7 +373,7 @@ int runPosixHost(const char* programName, const HostSettings& settings,
   std::printf("%s ready: output directory %s\n", program, pictures.path().c_str());
   std::fflush(stdout);
   const int status = serve(host, core, *device, *mapping.block(), signalFd.get(), listener->get(),
-                           live, onSaved ? &*onSaved : nullptr, user, log);
+                           live, onSaved ? &*onSaved : nullptr, user, log, dir);
   if (onSaved) onSaved->finish(kOnSavedStopGrace);
   return status;
 }
