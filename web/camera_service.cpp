@@ -4,9 +4,7 @@
 #include <ctime>
 #include <utility>
 
-#include "OculatraLib.h"
-#include "camera_call.h"
-#include "camera_operations.h"
+#include "OculatraCameras.h"
 #include "release_report.h"
 
 namespace oculatra::web {
@@ -61,12 +59,6 @@ const char* stateText(HostState state) {
 CameraService::CameraService(std::string camera,
                              std::function<bool(const std::string&, const std::string&)> keepWebcam)
     : camera_(std::move(camera)), keepWebcam_(std::move(keepWebcam)), thread_([this] { run(); }) {}
-
-template <typename Operation>
-CameraStatus CameraService::call(Operation operation) const {
-  SystemPlatform platform(camera_.c_str());
-  return callCamera(platform, operation);
-}
 
 CameraService::~CameraService() {
   stop();
@@ -130,8 +122,7 @@ std::future<Outcome> CameraService::release(std::optional<std::string> comment) 
 std::future<Outcome> CameraService::setZoom(std::int32_t step) {
   return submit(
       [this, step] {
-        return settingOutcome(Setting::Zoom,
-                              call([&](Platform& p) { return setZoomPosition(p, step); }));
+        return settingOutcome(Setting::Zoom, SetZoomPositionOf(camera_.c_str(), step));
       },
       false);
 }
@@ -139,8 +130,7 @@ std::future<Outcome> CameraService::setZoom(std::int32_t step) {
 std::future<Outcome> CameraService::setShutter(std::int32_t step) {
   return submit(
       [this, step] {
-        return settingOutcome(Setting::Shutter,
-                              call([&](Platform& p) { return setShutterAperture(p, step, -1); }));
+        return settingOutcome(Setting::Shutter, SetShutterApertureOf(camera_.c_str(), step, -1));
       },
       false);
 }
@@ -148,8 +138,7 @@ std::future<Outcome> CameraService::setShutter(std::int32_t step) {
 std::future<Outcome> CameraService::setAperture(std::int32_t step) {
   return submit(
       [this, step] {
-        return settingOutcome(Setting::Aperture,
-                              call([&](Platform& p) { return setShutterAperture(p, -1, step); }));
+        return settingOutcome(Setting::Aperture, SetShutterApertureOf(camera_.c_str(), -1, step));
       },
       false);
 }
@@ -162,7 +151,7 @@ std::future<Outcome> CameraService::setOutputDir(std::string path) {
   return submit(
       [this, path] {
         return settingOutcome(Setting::OutputDirectory,
-                              call([&](Platform& p) { return setOutputPath(p, path.c_str()); }));
+                              SetOutputPathOf(camera_.c_str(), path.c_str()));
       },
       false);
 }
@@ -229,11 +218,10 @@ void CameraService::run() {
 }
 
 void CameraService::refresh() {
-  const CameraStatus ping = call([](Platform& p) { return pingCamera(p); });
+  const CameraStatus ping = PingCameraOf(camera_.c_str());
   char directory[kTextBuffer] = "";
-  const bool known =
-      ping != STATUS_HOST_NOT_RUNNING &&
-      call([&](Platform& p) { return getOutputPath(p, directory, sizeof directory); }) == STATUS_OK;
+  const bool known = ping != STATUS_HOST_NOT_RUNNING &&
+                     GetOutputPathOf(camera_.c_str(), directory, sizeof directory) == STATUS_OK;
   update([&](Snapshot& s) {
     s.state = ping == STATUS_OK                     ? HostState::Ready
               : ping == STATUS_CAMERA_NOT_CONNECTED ? HostState::NotConnected
@@ -244,9 +232,7 @@ void CameraService::refresh() {
 }
 
 Outcome CameraService::commentNow(const std::string& comment) {
-  return settingOutcome(Setting::Comment, call([&](Platform& p) {
-                          return oculatra::setComment(p, comment.c_str());
-                        }));
+  return settingOutcome(Setting::Comment, SetCommentOf(camera_.c_str(), comment.c_str()));
 }
 
 Outcome CameraService::releaseNow(const std::optional<std::string>& comment) {
@@ -260,8 +246,7 @@ Outcome CameraService::releaseNow(const std::optional<std::string>& comment) {
     }
   }
   char path[kTextBuffer] = "";
-  outcome.status =
-      call([&](Platform& p) { return releaseShutter(p, kReleaseTimeout, path, sizeof path); });
+  outcome.status = ReleaseShutterOf(camera_.c_str(), kReleaseTimeout, path, sizeof path);
   if (outcome.status == STATUS_OK) {
     outcome.picture = Picture{path, static_cast<std::int64_t>(std::time(nullptr))};
   } else {

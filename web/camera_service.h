@@ -105,9 +105,6 @@ class CameraService {
   std::future<Outcome> submit(Job job, bool needsCamera);
   void run();
   void refresh();  // the state, from a ping and the output directory
-  // One library call, for this service's camera.
-  template <typename Operation>
-  CameraStatus call(Operation operation) const;
   Outcome commentNow(const std::string& comment);
   Outcome releaseNow(const std::optional<std::string>& comment);
   void runTimeLapse(TimeLapseRequest request);

@@ -9,6 +9,8 @@ A thin ctypes wrapper of OculatraLib (standard library only):
         camera.set_zoom_position(2)
         print(camera.release_shutter())    # the saved picture's path
 
+    left, right = Camera(camera="left"), Camera(camera="right")  # several at once (Linux)
+
 ping() returns the camera state as a Status; every other call returns its
 result and raises CameraError, carrying the Status, when the library reports
 anything but Status.OK. Texts are passed byte for byte: str arguments are
@@ -21,7 +23,9 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import enum
+import functools
 import os
+import re
 import socket
 import stat
 import struct
@@ -84,11 +88,20 @@ def _private_dir(path: str) -> bool:
             and stat.S_IMODE(info.st_mode) == 0o700)
 
 
-def _connect_live() -> socket.socket:
-    """The channel in the same private directory the library uses."""
+# A camera's name, as its host was started with (Oculatra --name).
+_CAMERA_NAME = re.compile(r"[a-z0-9][a-z0-9_-]{0,31}")
+
+
+def _connect_live(camera: str) -> socket.socket:
+    """The channel in the same private directory the library uses: the
+    runtime directory, or for a named camera its directory in it."""
     runtime = os.environ.get("XDG_RUNTIME_DIR", "")
     if not (runtime.startswith("/") and _private_dir(runtime)):
         runtime = "/tmp/oculatra-%d" % os.geteuid()
+    if camera:
+        if not _CAMERA_NAME.fullmatch(camera):
+            raise LiveViewError("Oculatra is not running")
+        runtime = os.path.join(runtime, "Oculatra@" + camera)
     if not _private_dir(runtime):
         raise LiveViewError("Oculatra is not running")
     channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -118,6 +131,7 @@ if sys.platform == "win32":
     _LIBRARY_FILE, _LIBRARY_DIRS = "OculatraLib.dll", ("bin",)
 else:
     _LIBRARY_FILE = "libOculatraLib.so.1"
+    _CAMERAS_FILE = "libOculatraCameras.so.1"
     _LIBRARY_DIRS = tuple(
         d for d in ("lib", "lib/" + (sysconfig.get_config_var("MULTIARCH") or ""), "lib64")
         if not d.endswith("/"))
@@ -168,13 +182,32 @@ def _text(value: Text) -> bytes:
     raise TypeError("expected str or bytes, not %s" % type(value).__name__)
 
 
+def _cameras_library(library: str) -> str:
+    """OculatraCameras, installed beside OculatraLib."""
+    beside = Path(library).parent / _CAMERAS_FILE
+    if beside.is_file():
+        return str(beside)
+    found = ctypes.util.find_library("OculatraCameras")
+    if found:
+        return found
+    raise OSError("OculatraCameras not found beside %s nor by the system's search" % library)
+
+
 class Camera:
     """The seven exports of OculatraLib. One call at a time across all
-    threads and processes: the library shares one command block with Oculatra."""
+    threads and processes: the library shares one command block with Oculatra.
 
-    def __init__(self, library: Optional[str] = None) -> None:
+    `camera` names one camera of several on Linux (the name its host was
+    started with, Oculatra --name): each call goes to that camera, through
+    OculatraCameras beside the library, whatever OCULATRA_CAMERA says, so that
+    one process drives several cameras at once. Without it the library's
+    rule holds: the camera OCULATRA_CAMERA names at each call, else the
+    default camera."""
+
+    def __init__(self, library: Optional[str] = None, camera: Optional[str] = None) -> None:
         """Loads OculatraLib: `library` when given, else as find_library says."""
-        self._lib = ctypes.CDLL(find_library(library))
+        path = find_library(library)
+        self._camera = camera
         i32, text, buffer = ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p
         signatures = {
             "PingCamera": [],
@@ -185,10 +218,28 @@ class Camera:
             "GetOutputPath": [buffer, i32],
             "SetComment": [text],
         }
-        for name, arguments in signatures.items():
-            function = getattr(self._lib, name)
-            function.argtypes = arguments
-            function.restype = i32
+        self._calls = {}
+        if camera is None:
+            lib = ctypes.CDLL(path)
+            for name, arguments in signatures.items():
+                function = getattr(lib, name)
+                function.argtypes = arguments
+                function.restype = i32
+                self._calls[name] = function
+        else:
+            if sys.platform == "win32":
+                raise OSError("the Windows host serves one camera: give no camera")
+            lib = ctypes.CDLL(_cameras_library(path))
+            name_bytes = _text(camera)
+            for name, arguments in signatures.items():
+                function = getattr(lib, name + "Of")
+                function.argtypes = [text] + arguments
+                function.restype = i32
+                self._calls[name] = functools.partial(function, name_bytes)
+        self._lib = lib
+
+    def _call(self, name: str, *arguments) -> int:
+        return self._calls[name](*arguments)
 
     def _check(self, name: str, status: int) -> None:
         if status != Status.OK:
@@ -197,40 +248,40 @@ class Camera:
     def ping(self) -> Status:
         """The state of host and camera: OK (ready), HOST_NOT_RUNNING,
         CAMERA_NOT_CONNECTED or CAMERA_BUSY."""
-        return Status(self._lib.PingCamera())
+        return Status(self._call("PingCamera"))
 
     def release_shutter(self, timeout: int = 60) -> str:
         """Takes a picture, waits up to `timeout` seconds for it to be saved,
         and returns its path ("" when it stayed on the camera's card)."""
         buffer = ctypes.create_string_buffer(_TEXT_BUFFER_SIZE)
-        self._check("ReleaseShutter", self._lib.ReleaseShutter(timeout, buffer, len(buffer)))
+        self._check("ReleaseShutter", self._call("ReleaseShutter", timeout, buffer, len(buffer)))
         return os.fsdecode(buffer.value)
 
     def set_zoom_position(self, position: int) -> None:
         """Moves the zoom lens; 0 is the wide-angle end."""
-        self._check("SetZoomPosition", self._lib.SetZoomPosition(position))
+        self._check("SetZoomPosition", self._call("SetZoomPosition", position))
 
     def set_shutter_speed(self, step: int) -> None:
         """Sets the shutter speed; 0 is the longest."""
-        self._check("SetShutterAperture", self._lib.SetShutterAperture(step, -1))
+        self._check("SetShutterAperture", self._call("SetShutterAperture", step, -1))
 
     def set_aperture(self, step: int) -> None:
         """Sets the aperture; 0 is the widest."""
-        self._check("SetShutterAperture", self._lib.SetShutterAperture(-1, step))
+        self._check("SetShutterAperture", self._call("SetShutterAperture", -1, step))
 
     def set_output_path(self, directory: Text) -> None:
         """Sets the directory into which Oculatra saves pictures (at most 260 bytes)."""
-        self._check("SetOutputPath", self._lib.SetOutputPath(_text(directory)))
+        self._check("SetOutputPath", self._call("SetOutputPath", _text(directory)))
 
     def get_output_path(self) -> str:
         """Returns the directory into which Oculatra saves pictures."""
         buffer = ctypes.create_string_buffer(_TEXT_BUFFER_SIZE)
-        self._check("GetOutputPath", self._lib.GetOutputPath(buffer, len(buffer)))
+        self._check("GetOutputPath", self._call("GetOutputPath", buffer, len(buffer)))
         return os.fsdecode(buffer.value)
 
     def set_comment(self, comment: Text) -> None:
         """Sets the comment added to pictures (at most 255 bytes)."""
-        self._check("SetComment", self._lib.SetComment(_text(comment)))
+        self._check("SetComment", self._call("SetComment", _text(comment)))
 
     def live_frames(self) -> Iterator[bytes]:
         """Yields the camera's live view, one JPEG (bytes) per frame, as the
@@ -241,7 +292,9 @@ class Camera:
         Linux only: the Windows host has no live view."""
         if sys.platform == "win32":
             raise LiveViewError("the Windows host has no live view")
-        channel = _connect_live()
+        camera = self._camera if self._camera is not None else os.environ.get(
+            "OCULATRA_CAMERA", "")
+        channel = _connect_live(camera)
         try:
             while True:
                 kind, length = struct.unpack("<II", _read_exactly(channel, 8))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the library exports exactly its seven functions and that the
-tool imports exactly six of them, by name, from it (ELF: nm; PE: objdump)."""
+tool imports exactly six of them, by name, from it (ELF: nm; PE: objdump);
+with `elf-cameras`, that OculatraCameras exports exactly its seven."""
 
 import re
 import subprocess
@@ -9,6 +10,7 @@ import sys
 EXPORTS = {"PingCamera", "ReleaseShutter", "SetZoomPosition", "SetShutterAperture",
            "SetOutputPath", "GetOutputPath", "SetComment"}
 TOOL_IMPORTS = EXPORTS - {"PingCamera"}
+CAMERAS_EXPORTS = {name + "Of" for name in EXPORTS}
 
 
 def elf_exports(path):
@@ -46,6 +48,14 @@ def pe_imports_from(objdump, exe, dll_name):
 
 
 def main():
+    if sys.argv[1] == "elf-cameras":
+        exports = elf_exports(sys.argv[2])
+        if exports != CAMERAS_EXPORTS:
+            print("OculatraCameras exports %s, expected %s" % (sorted(exports),
+                                                              sorted(CAMERAS_EXPORTS)))
+            return 1
+        print("1 passed, 0 failed")
+        return 0
     kind, library, tool = sys.argv[1:4]
     if kind == "elf":
         exports = elf_exports(library)

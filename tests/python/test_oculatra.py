@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
@@ -90,6 +92,42 @@ class CameraTest(WithRuntime):
         with self.assertRaises(LiveViewError) as caught:
             next(self.camera.live_frames())
         self.assertEqual(str(caught.exception), "This camera has no live view")
+
+    def test_several_cameras_at_once_in_one_process(self):
+        folders = {}
+        for name in ("left", "right"):
+            folders[name] = os.path.join(self.root.name, name)
+            os.mkdir(folders[name])
+            sim = subprocess.Popen([SIM, "--name", name, "--output-dir", folders[name],
+                                    "--save-delay", "1000"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+            self.addCleanup(lambda sim=sim: (sim.terminate(), sim.wait(), sim.stdout.close()))
+            self.assertIn("ready", sim.stdout.readline())
+        cameras = {name: Camera(LIB, camera=name) for name in folders}
+        self.assertIs(self.camera.ping(), Status.HOST_NOT_RUNNING)  # no default camera here
+        self.assertIs(Camera(LIB, camera="../left").ping(), Status.HOST_NOT_RUNNING)
+        saved = {}
+        threads = [threading.Thread(target=lambda n=n: saved.update({n: cameras[n].release_shutter()}))
+                   for n in cameras]
+        started = time.monotonic()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertLess(time.monotonic() - started, 1.9, "one release waited for the other")
+        for name, path in saved.items():
+            self.assertEqual(path, os.path.join(folders[name], "IMG_0001.jpg"))
+            self.assertEqual(cameras[name].get_output_path(), folders[name])
+        frames = cameras["right"].live_frames()
+        self.assertTrue(next(frames).startswith(b"\xff\xd8"))
+        frames.close()
+        # Without a camera of its own, the one OCULATRA_CAMERA names.
+        os.environ["OCULATRA_CAMERA"] = "left"
+        self.addCleanup(os.environ.pop, "OCULATRA_CAMERA", None)
+        self.assertEqual(self.camera.get_output_path(), folders["left"])
+        frames = self.camera.live_frames()
+        self.assertTrue(next(frames).startswith(b"\xff\xd8"))
+        frames.close()
 
     def test_picture_kept_on_the_card(self):
         self.start_sim("--card-only")
