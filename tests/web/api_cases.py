@@ -471,7 +471,8 @@ def case_another_local_user_is_refused(c):
         web = c.web(["--listen", listen])
         web.wait_state("Ready")
         os.chmod(c.workdir, 0o755)  # the client only needs the script on its command line
-        requests = [["GET", "/", None], ["GET", "/api/status", None],
+        requests = [["GET", "/", None], ["GET", "/api/status", None], ["GET", "/api/cameras", None],
+                    ["GET", "/api/status?camera=left", None],
                     ["POST", "/api/release", "{}"], ["POST", "/api/settings", '{"zoom": 1}'],
                     ["POST", "/api/output-dir", '{"path": "/tmp"}'],
                     ["GET", "/pictures/IMG_0001.jpg", None], ["GET", "/api/events", None],
