@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
 cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DOCULATRA_PYTHON_DIR=lib/python3/dist-packages \
-  -DOCULATRA_WITH_GPHOTO2=ON -DOCULATRA_WITH_WEB=ON -DOCULATRA_BUILD_TESTS=OFF -DOCULATRA_BUILD_BENCH=OFF >&2
+  -DOCULATRA_WITH_GPHOTO2=ON -DOCULATRA_WITH_WEB=ON -DOCULATRA_WITH_RIG=ON -DOCULATRA_BUILD_TESTS=OFF -DOCULATRA_BUILD_BENCH=OFF >&2
 cmake --build build-deb -j "$(nproc)" >&2
 (cd build-deb && cpack -G DEB >&2)
 ls "$PWD"/build-deb/oculatra_*.deb

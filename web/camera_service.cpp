@@ -1,5 +1,6 @@
 #include "camera_service.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <utility>
@@ -115,8 +116,9 @@ std::future<Outcome> CameraService::submit(Job job, bool exclusive) {
   return result;
 }
 
-std::future<Outcome> CameraService::release(std::optional<std::string> comment) {
-  return submit([this, comment] { return releaseNow(comment); }, true);
+std::future<Outcome> CameraService::release(std::optional<std::string> comment,
+                                            std::optional<std::int64_t> atUs) {
+  return submit([this, comment, atUs] { return releaseNow(comment, atUs); }, true);
 }
 
 std::future<Outcome> CameraService::setZoom(std::int32_t step) {
@@ -235,7 +237,31 @@ Outcome CameraService::commentNow(const std::string& comment) {
   return settingOutcome(Setting::Comment, SetCommentOf(camera_.c_str(), comment.c_str()));
 }
 
-Outcome CameraService::releaseNow(const std::optional<std::string>& comment) {
+bool CameraService::waitUntil(std::int64_t atUs) {
+  // Absolute waits on the real-time clock, so that every machine of a rig,
+  // its clock kept by chrony, wakes at the same instant; in slices, so that
+  // a stop is not held up by a release due later.
+  constexpr std::int64_t kSliceUs = 200'000;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+    }
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t nowUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count();
+    if (nowUs >= atUs) return true;
+    const std::int64_t wakeUs = atUs - nowUs > kSliceUs ? nowUs + kSliceUs : atUs;
+    const timespec wake{static_cast<time_t>(wakeUs / 1'000'000),
+                        static_cast<long>(wakeUs % 1'000'000) * 1000};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+    if (wakeUs == atUs) return true;
+  }
+}
+
+Outcome CameraService::releaseNow(const std::optional<std::string>& comment,
+                                  std::optional<std::int64_t> atUs) {
   Outcome outcome;
   if (comment) {
     outcome = commentNow(*comment);
@@ -245,7 +271,16 @@ Outcome CameraService::releaseNow(const std::optional<std::string>& comment) {
       return outcome;
     }
   }
+  if (atUs && !waitUntil(*atUs)) {
+    outcome.status = STATUS_FAILED;
+    outcome.text = "Stopped before the release's time";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!timeLapse_) releasing_ = false;
+    return outcome;
+  }
   char path[kTextBuffer] = "";
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  outcome.firedAtUs = std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count();
   outcome.status = ReleaseShutterOf(camera_.c_str(), kReleaseTimeout, path, sizeof path);
   if (outcome.status == STATUS_OK) {
     outcome.picture = Picture{path, static_cast<std::int64_t>(std::time(nullptr))};

@@ -57,7 +57,8 @@ struct Outcome {
   std::int32_t status = 0;
   std::string text;
   std::optional<Picture> picture;
-  bool refused = false;  // a release or time-lapse was running: nothing was done
+  bool refused = false;        // a release or time-lapse was running: nothing was done
+  std::int64_t firedAtUs = 0;  // a release: when the library's release was called (Unix µs)
 };
 
 struct TimeLapseRequest {
@@ -87,7 +88,10 @@ class CameraService {
   void unlisten(std::uint64_t id);
 
   // Each runs on the library's thread; the future is ready when it is done.
-  std::future<Outcome> release(std::optional<std::string> comment);
+  // With `atUs`, the comment is set at once and the release called at that
+  // instant of the real-time clock (Unix µs), as a rig fires its cameras.
+  std::future<Outcome> release(std::optional<std::string> comment,
+                               std::optional<std::int64_t> atUs = std::nullopt);
   std::future<Outcome> setZoom(std::int32_t step);
   std::future<Outcome> setShutter(std::int32_t step);
   std::future<Outcome> setAperture(std::int32_t step);
@@ -106,7 +110,10 @@ class CameraService {
   void run();
   void refresh();  // the state, from a ping and the output directory
   Outcome commentNow(const std::string& comment);
-  Outcome releaseNow(const std::optional<std::string>& comment);
+  // Waits for the instant `atUs` (Unix µs); false when the service stops first.
+  bool waitUntil(std::int64_t atUs);
+  Outcome releaseNow(const std::optional<std::string>& comment,
+                     std::optional<std::int64_t> atUs = std::nullopt);
   void runTimeLapse(TimeLapseRequest request);
   template <typename Change>
   void update(Change change);

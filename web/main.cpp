@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,11 @@
 #include "options.h"
 #include "picture_store.h"
 #include "request_guard.h"
+#ifdef OCULATRA_RIG_NODE
+#include "broker_address.h"
+#include "rig_messages.h"
+#include "rig_node.h"
+#endif
 
 using namespace oculatra::web;
 
@@ -88,6 +94,34 @@ int main(int argc, char** argv) {
   }
 
   guard.listeningOn(port);
+#ifdef OCULATRA_RIG_NODE
+  std::optional<RigNode> rigNode;
+  if (!options.mqttUrl.empty()) {
+    RigNodeOptions rig;
+    std::string why;
+    rig.broker = *oculatra::rig::parseBrokerUrl(options.mqttUrl, why);
+    if (!options.mqttPasswordFile.empty()) {
+      rig.password = readSecretFile(options.mqttPasswordFile, "broker's password", 1, why);
+      if (rig.password.empty()) return fail(why);
+    }
+    rig.caFile = options.mqttCaFile;
+    rig.rig = options.rig;
+    rig.node = options.node;
+    if (rig.node.empty()) {
+      char name[256] = "";
+      gethostname(name, sizeof name - 1);
+      rig.node = name;
+      if (!oculatra::rig::isTopicName(rig.node)) {
+        return fail("this machine's name '" + rig.node + "' is no node name: give --node");
+      }
+    }
+    rig.webUrl = urlOf(options, port);
+    rigNode.emplace(std::move(rig), cameras);
+    if (!rigNode->start(why)) return fail(why);
+  }
+#else
+  if (!options.mqttUrl.empty()) return fail("this OculatraWeb was built without the rig");
+#endif
   std::thread stopper([&] {
     int received = 0;
     sigwait(&signals, &received);
@@ -104,5 +138,8 @@ int main(int argc, char** argv) {
   }
   api.stop();  // a release under way finishes
   cameras.stop();
+#ifdef OCULATRA_RIG_NODE
+  if (rigNode) rigNode->stop();  // after the cameras: their last shots are told
+#endif
   return 0;
 }

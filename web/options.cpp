@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "broker_address.h"
+#include "rig_messages.h"
+
 namespace oculatra::web {
 
 const char kWebUsage[] =
@@ -17,6 +20,12 @@ const char kWebUsage[] =
     "  --tls-key FILE         the certificate's private key (PEM)\n"
     "  --pictures N           thumbnails on the page (default: 12, at most 500)\n"
     "  --decode-limit MIB     the most one thumbnail's decode may allocate (default: 256)\n"
+    "  --mqtt URL             join a rig through its broker, mqtt://[user@]host[:port] or\n"
+    "                         mqtts://...; needs --rig\n"
+    "  --rig NAME             the rig's name\n"
+    "  --node ID              this machine's name in the rig (default: its host name)\n"
+    "  --mqtt-password-file FILE  the broker's password (a file of mode 0600)\n"
+    "  --mqtt-cafile FILE     the certificates that sign the broker's (mqtts)\n"
     "  --help, -h             write this text and exit\n";
 
 namespace {
@@ -63,7 +72,9 @@ WebParse parseWebOptions(int argc, const char* const* argv) {
       return result;
     }
     if (option != "--listen" && option != "--token-file" && option != "--pictures" &&
-        option != "--tls-cert" && option != "--tls-key" && option != "--decode-limit") {
+        option != "--tls-cert" && option != "--tls-key" && option != "--decode-limit" &&
+        option != "--mqtt" && option != "--rig" && option != "--node" &&
+        option != "--mqtt-password-file" && option != "--mqtt-cafile") {
       result.error = "unknown option '" + option + "'";
       return result;
     }
@@ -80,6 +91,15 @@ WebParse parseWebOptions(int argc, const char* const* argv) {
     if (option == "--token-file") options.tokenFile = value;
     if (option == "--tls-cert") options.tlsCert = value;
     if (option == "--tls-key") options.tlsKey = value;
+    if (option == "--mqtt") options.mqttUrl = value;
+    if (option == "--mqtt-password-file") options.mqttPasswordFile = value;
+    if (option == "--mqtt-cafile") options.mqttCaFile = value;
+    if ((option == "--rig" || option == "--node") && !rig::isTopicName(value)) {
+      result.error = option + " takes 1 to 64 of A-Z a-z 0-9 . _ -";
+      return result;
+    }
+    if (option == "--rig") options.rig = value;
+    if (option == "--node") options.node = value;
     if (option == "--decode-limit") {
       if (!parseNumber(value, 16, 65536, number)) {
         result.error = "--decode-limit takes a number of MiB from 16 to 65536";
@@ -97,6 +117,20 @@ WebParse parseWebOptions(int argc, const char* const* argv) {
   }
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     result.error = "--tls-cert and --tls-key go together";
+    return result;
+  }
+  std::string why;
+  if (!options.mqttUrl.empty() && !rig::parseBrokerUrl(options.mqttUrl, why)) {
+    result.error = "--mqtt: " + why;
+    return result;
+  }
+  if (options.mqttUrl.empty() != options.rig.empty()) {
+    result.error = "--mqtt and --rig go together";
+    return result;
+  }
+  if (options.mqttUrl.empty() &&
+      (!options.node.empty() || !options.mqttPasswordFile.empty() || !options.mqttCaFile.empty())) {
+    result.error = "--node, --mqtt-password-file and --mqtt-cafile need --mqtt";
     return result;
   }
   if (!isLoopback(options.host) && options.tokenFile.empty()) {

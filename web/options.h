@@ -13,6 +13,9 @@ struct WebOptions {
   int pictures = 12;            // thumbnails on the page
   std::string tlsCert, tlsKey;  // both or neither: HTTPS
   int decodeLimitMiB = 256;     // what one thumbnail's decode may allocate
+  // The rig this machine's cameras join (--mqtt); empty: none.
+  std::string mqttUrl, rig, node;  // node: the host's name by default
+  std::string mqttPasswordFile, mqttCaFile;
 };
 
 struct WebParse {

@@ -58,5 +58,9 @@ class RequestGuard {
 // The secret in `path`: a regular file of ours, readable by us alone, not a
 // link; empty with the reason when it is not usable.
 std::string readTokenFile(const std::string& path, std::string& why);
+// A secret in a file of the user's own with mode 0600: at least `shortest`
+// printable characters; empty, with `why` naming `what`, otherwise.
+std::string readSecretFile(const std::string& path, const std::string& what, std::size_t shortest,
+                           std::string& why);
 
 }  // namespace oculatra::web

@@ -36,6 +36,10 @@ bool applyPictureOption(const std::string& option, const std::string& value, Hos
             " of a-z, 0-9, _ and -, beginning with a letter or a digit";
       return false;
     }
+    if (value == "camera") {
+      why = "--name 'camera': that is the default camera's name (in pictures' names and in a rig)";
+      return false;
+    }
     settings.name = value;
     return true;
   }

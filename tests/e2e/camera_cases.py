@@ -128,7 +128,7 @@ class CameraCases(unittest.TestCase):
         self.m.start(None)
         self.assertEqual(said(self.m.tool(None, "-q", "-n")),
                          "Output directory: %s\n" % self.m.pictures(None))
-        bad = ["Left", "-a", "_a", "a/b", "../x", "a b", "a.b", "x" * 33, "caf\u00e9"]
+        bad = ["Left", "-a", "_a", "a/b", "../x", "a b", "a.b", "x" * 33, "caf\u00e9", "camera"]
         before = sorted(os.listdir(self.m.runtime))
         for name in bad:
             with self.subTest(name=name):

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "broker_address.h"
 #include "clock_state.h"
 #include "fire_plan.h"
 #include "rig_messages.h"
@@ -168,6 +169,44 @@ TEST(ClockState, TrustedOnlyWhenDisciplinedAndClose) {
   EXPECT_FALSE(clockStateOf(-1, kernel).synced);
   kernel.esterror = 5001;
   EXPECT_FALSE(clockStateOf(TIME_OK, kernel).synced);
+}
+
+TEST(BrokerAddress, TakesAUserButNeverAPassword) {
+  struct Row {
+    const char* url;
+    bool ok;
+    bool tls;
+    const char* user;
+    const char* host;
+    int port;
+  } rows[] = {
+      {"mqtt://broker.lab", true, false, "", "broker.lab", 1883},
+      {"mqtts://node-1@10.0.0.5:8884", true, true, "node-1", "10.0.0.5", 8884},
+      {"mqtts://broker/", true, true, "", "broker", 8883},
+      {"mqtt://[::1]:1884", true, false, "", "::1", 1884},
+      {"mqtt://[fe80::1]", true, false, "", "fe80::1", 1883},
+      {"mqtt://user:secret@broker", false, false, "", "", 0},
+      {"mqtt://@broker", false, false, "", "", 0},
+      {"mqtt://broker:0", false, false, "", "", 0},
+      {"mqtt://broker:65536", false, false, "", "", 0},
+      {"mqtt://broker:", false, false, "", "", 0},
+      {"mqtt://broker:x", false, false, "", "", 0},
+      {"mqtt://", false, false, "", "", 0},
+      {"mqtt://[::1", false, false, "", "", 0},
+      {"mqtt://broker/path", false, false, "", "", 0},
+      {"http://broker", false, false, "", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    std::string why;
+    const std::optional<BrokerAddress> address = parseBrokerUrl(row.url, why);
+    ASSERT_EQ(address.has_value(), row.ok) << why;
+    if (!address) continue;
+    EXPECT_EQ(address->tls, row.tls);
+    EXPECT_EQ(address->user, row.user);
+    EXPECT_EQ(address->host, row.host);
+    EXPECT_EQ(address->port, row.port);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""A rig's node against a real Mosquitto broker with a password file and an
+ACL: an OculatraWeb joined to the rig with two named OculatraSim hosts, and
+the coordinator's orders sent with mosquitto_pub, as the rig's README shows.
+Each case starts its own broker on a free loopback port."""
+
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import pwd
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+RIG = "studio"
+NODE = "node-1"
+SECRET = "coordinator-secret"
+NODE_SECRET = "node-secret"
+
+ACL = """# The coordinator orders; each node tells its own state and shots only.
+user coordinator
+topic readwrite oculatra/#
+
+pattern read oculatra/#
+pattern write oculatra/+/nodes/%u/status
+pattern write oculatra/+/cameras/%u/+/status
+pattern write oculatra/+/cameras/%u/+/shot
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    def __init__(self, root, port=None):
+        self.root, self.port = root, port or free_port()
+        passwords = os.path.join(root, "passwords")
+        if not os.path.exists(passwords):
+            open(passwords, "w").close()
+            for user, secret in (("coordinator", SECRET), (NODE, NODE_SECRET)):
+                subprocess.run(["mosquitto_passwd", "-b", passwords, user, secret], check=True,
+                               capture_output=True)
+            os.chmod(passwords, 0o600)
+            with open(os.path.join(root, "acl"), "w") as acl:
+                acl.write(ACL)
+        config = os.path.join(root, "mosquitto.conf")
+        with open(config, "w") as f:
+            # Run as root, the broker would become the user "mosquitto", who
+            # cannot read the test's private files: it stays the test's user.
+            f.write("listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\n"
+                    "acl_file %s\npersistence false\nuser %s\n" % (
+                        self.port, passwords, os.path.join(root, "acl"),
+                        pwd.getpwuid(os.geteuid()).pw_name))
+        self.log = open(os.path.join(root, "broker.log"), "a")
+        self.process = subprocess.Popen([ARGS.mosquitto, "-c", config], stdout=self.log,
+                                        stderr=self.log)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the broker did not start")
+                time.sleep(0.05)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.log.close()
+
+
+class Watcher:
+    """Every message of the rig, as the coordinator sees it."""
+
+    def __init__(self, broker):
+        self.messages = []
+        self.process = subprocess.Popen(
+            ["mosquitto_sub", "-p", str(broker.port), "-u", "coordinator", "-P", SECRET, "-V",
+             "mqttv5", "-t", "oculatra/%s/#" % RIG, "-F", "%t %p"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.process.stdout:
+            topic, _, payload = line.rstrip("\n").partition(" ")
+            self.messages.append((topic, payload))
+
+    def wait(self, check, seconds=15, what="a message"):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            found = []
+            for topic, payload in list(self.messages):
+                try:
+                    value = json.loads(payload)
+                except ValueError:
+                    continue  # what the flood cases send
+                if isinstance(value, dict):
+                    found.append((topic, value))
+            result = check(found)
+            if result:
+                return result
+            time.sleep(0.05)
+        raise AssertionError("never saw %s; saw %s" % (what, self.messages[-10:]))
+
+    def shots(self, found, round_number):
+        return {t.split("/")[4]: p for t, p in found
+                if t.endswith("/shot") and p.get("round") == round_number}
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class Node:
+    """An OculatraWeb in the rig, with its cameras' hosts."""
+
+    def __init__(self, root, broker, password=NODE_SECRET, cameras=("left", "right")):
+        runtime = os.path.join(root, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_STATE_HOME=root)
+        self.hosts, self.folders = [], {}
+        for name in cameras:
+            self.folders[name] = os.path.join(root, "pictures-" + name)
+            os.makedirs(self.folders[name], exist_ok=True)
+            host = subprocess.Popen([ARGS.sim, "--name", name, "--output-dir", self.folders[name],
+                                     "--save-delay", "100"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, env=self.env, text=True)
+            assert "ready" in host.stdout.readline()
+            self.hosts.append(host)
+        password_file = os.path.join(root, "node-password")
+        with open(password_file, "w") as f:
+            f.write(password + "\n")
+        os.chmod(password_file, 0o600)
+        self.log_path = os.path.join(root, "web.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [ARGS.web, "--listen", "127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d" % broker.port,
+             "--rig", RIG, "--node", NODE, "--mqtt-password-file", password_file],
+            stdout=subprocess.PIPE, stderr=self.log, env=self.env, text=True)
+        line = self.process.stdout.readline()
+        self.port = int(line.rsplit(":", 1)[1].rstrip("/\n"))
+
+    def log_text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def status_took(self):
+        start = time.monotonic()
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection.request("GET", "/api/status", headers={"Host": "127.0.0.1:%d" % self.port})
+        status = connection.getresponse().status
+        connection.close()
+        assert status == 200
+        return time.monotonic() - start
+
+    def stop(self, sig=signal.SIGTERM):
+        self.process.send_signal(sig)
+        self.process.wait(timeout=30)
+        self.log.close()
+        for host in self.hosts:
+            host.terminate()
+            host.wait()
+            host.stdout.close()
+
+
+def publish(broker, topic, payload, user="coordinator", secret=SECRET, *extra):
+    return subprocess.run(["mosquitto_pub", "-p", str(broker.port), "-u", user, "-P", secret,
+                           "-V", "mqttv5", "-q", "1", "-t", "oculatra/%s/%s" % (RIG, topic),
+                           *extra, "-m" if payload is not None else "-l",
+                           *([payload] if payload is not None else [])],
+                          capture_output=True, text=True, timeout=30)
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def ready(found):
+    states = {t.split("/")[4]: p["state"] for t, p in found if t.endswith("/status")
+              and "/cameras/" in t}
+    return states.get("left") == "ready" and states.get("right") == "ready"
+
+
+class RigCases(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory(prefix="oculatra-rig-")
+        self.root = self.temp.name
+        self.broker = Broker(self.root)
+        self.watcher = Watcher(self.broker)
+        self.node = None
+
+    def tearDown(self):
+        if self.node is not None and self.node.process.poll() is None:
+            self.node.stop()
+        self.watcher.stop()
+        self.broker.stop()
+        self.temp.cleanup()
+
+    def start_node(self, **kwargs):
+        self.node = Node(self.root, self.broker, **kwargs)
+        self.watcher.wait(ready, what="both cameras ready")
+
+    def test_a_round_at_an_instant_saves_every_camera_with_its_checksum(self):
+        self.start_node()
+        node_status = self.watcher.wait(
+            lambda f: [p for t, p in f if t.endswith("/nodes/%s/status" % NODE)
+                       and p.get("state") == "online"], what="the node online")[-1]
+        self.assertEqual(sorted(node_status["cameras"]), ["left", "right"])
+        self.assertIn("clock_synced", node_status)
+        at = now_ms() + 1000
+        publish(self.broker, "release", json.dumps({"round": 1, "at": at, "comment": "rig"}))
+        shots = self.watcher.wait(lambda f: len(self.watcher.shots(f, 1)) == 2 and
+                                  self.watcher.shots(f, 1), what="two shots")
+        for name, shot in shots.items():
+            self.assertEqual(shot["node"], NODE)
+            self.assertEqual(shot["at"], at)
+            self.assertTrue(shot["saved"].startswith(self.node.folders[name]), shot)
+            # Fired at its instant, on this machine's clock, within a few ms.
+            self.assertLess(abs(shot["fired_at"] - at * 1000), 20000, shot)
+            self.assertGreaterEqual(shot["fired_at"], at * 1000)
+            [entry] = shot["files"]
+            with open(entry["path"], "rb") as f:
+                data = f.read()
+            self.assertEqual((entry["bytes"], entry["sha256"]),
+                             (len(data), hashlib.sha256(data).hexdigest()))
+            self.assertIn(b"rig", data)  # the round's comment
+        # Replayed: not fired twice. In the past: refused, per camera.
+        publish(self.broker, "release", json.dumps({"round": 1}))
+        publish(self.broker, "cameras/%s/left/release" % NODE,
+                json.dumps({"round": 2, "at": now_ms() - 3000}))
+        replayed = self.watcher.wait(
+            lambda f: [p for t, p in f if t.endswith("/shot") and p.get("error") ==
+                       "round 1 was fired already"], what="the replay refused")
+        self.assertEqual(len(replayed), 2)
+        late = self.watcher.wait(lambda f: self.watcher.shots(f, 2), what="the late round")
+        self.assertEqual(list(late), ["left"])
+        self.assertRegex(late["left"]["error"], r"round 2 was due \d+ ms ago: not fired late")
+        for name in ("left", "right"):
+            self.assertEqual(len(os.listdir(self.node.folders[name])), 1, name)
+
+    def test_the_acl_keeps_a_node_from_ordering_and_a_wrong_password_out(self):
+        self.start_node()
+        publish(self.broker, "release", json.dumps({"round": 5}), NODE, NODE_SECRET)
+        publish(self.broker, "cameras/%s/left/release" % NODE, json.dumps({"round": 6}), NODE,
+                NODE_SECRET)
+        time.sleep(1.5)
+        self.assertEqual([t for t, _ in self.watcher.messages if t.endswith("/shot")], [])
+        for name in ("left", "right"):
+            self.assertEqual(os.listdir(self.node.folders[name]), [], name)
+        self.node.stop()
+        wrong = Node(os.path.join(self.root), self.broker, password="not-the-password",
+                     cameras=())
+        deadline = time.monotonic() + 10
+        while "refused the node" not in wrong.log_text():
+            self.assertLess(time.monotonic(), deadline, wrong.log_text())
+            time.sleep(0.05)
+        self.assertIn("Not authorized", wrong.log_text())
+        wrong.stop()
+
+    def test_a_node_gone_is_offline_and_one_back_after_the_broker_restarts(self):
+        self.start_node()
+        self.node.stop(signal.SIGKILL)
+        started = time.monotonic()
+        self.watcher.wait(lambda f: [p for t, p in f if t.endswith("/nodes/%s/status" % NODE)
+                                     and p == {"state": "offline"}], seconds=15,
+                          what="the node offline")
+        self.assertLess(time.monotonic() - started, 9, "within the keepalive and a half")
+        # A broker restarted: the node connects again and tells its state again.
+        self.start_node()
+        self.broker.stop()
+        self.watcher.stop()
+        self.broker = Broker(self.root, self.broker.port)
+        self.watcher = Watcher(self.broker)
+        self.watcher.wait(ready, seconds=40, what="the cameras again")
+        publish(self.broker, "release", json.dumps({"round": 1}))
+        self.assertEqual(len(self.watcher.wait(lambda f: len(self.watcher.shots(f, 1)) == 2 and
+                                               self.watcher.shots(f, 1), what="the round")), 2)
+
+    def test_floods_and_huge_messages_leave_the_node_answering(self):
+        self.start_node()
+        lines = "\n".join(["{not json", "[]", '{"round": "x"}', "\x00\xff", '{"round": -1}'] * 200)
+        pub = ["mosquitto_pub", "-p", str(self.broker.port), "-u", "coordinator", "-P", SECRET,
+               "-V", "mqttv5", "-t", "oculatra/%s/release" % RIG]
+        flooder = subprocess.Popen(pub + ["-l"], stdin=subprocess.PIPE, text=True)
+        huge = os.path.join(self.root, "huge")
+        with open(huge, "w") as f:
+            f.write('{"round": 9, "pad": "' + "x" * (10 << 20) + '"}')
+        subprocess.run(pub + ["-f", huge], capture_output=True, timeout=60)
+        took = []
+        flooder.stdin.write(lines + "\n")
+        flooder.stdin.close()
+        for _ in range(20):
+            took.append(self.node.status_took())
+        flooder.wait(timeout=60)
+        took.sort()
+        self.assertLess(took[len(took) // 2], 0.05, took)
+        self.assertIn("a message from the rig was dropped", self.node.log_text())
+        self.assertLess(self.node.log_text().count("was dropped"), 5, "told once, not each time")
+        # Still in the rig: the next round is whole.
+        publish(self.broker, "release", json.dumps({"round": 3}))
+        self.assertEqual(len(self.watcher.wait(lambda f: len(self.watcher.shots(f, 3)) == 2 and
+                                               self.watcher.shots(f, 3), what="the round")), 2)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--web", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--mosquitto", default="mosquitto", help="the broker's program")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.web, ARGS.sim = os.path.abspath(ARGS.web), os.path.abspath(ARGS.sim)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
