@@ -19,6 +19,7 @@
 #include "broker_address.h"
 #include "rig_messages.h"
 #include "rig_node.h"
+#include "secret_file.h"
 #endif
 
 using namespace oculatra::web;
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     std::string why;
     rig.broker = *oculatra::rig::parseBrokerUrl(options.mqttUrl, why);
     if (!options.mqttPasswordFile.empty()) {
-      rig.password = readSecretFile(options.mqttPasswordFile, "broker's password", 1, why);
+      rig.password =
+          oculatra::posix::readSecretFile(options.mqttPasswordFile, "broker's password", 1, why);
       if (rig.password.empty()) return fail(why);
     }
     rig.caFile = options.mqttCaFile;

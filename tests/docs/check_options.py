@@ -49,6 +49,7 @@ def main() -> int:
     parser.add_argument("--sim", required=True)
     parser.add_argument("--host", help="the real host Oculatra, where it is built")
     parser.add_argument("--web", help="OculatraWeb, where it is built")
+    parser.add_argument("--rig", help="OculatraRig, where it is built")
     parser.add_argument("--source", required=True, type=pathlib.Path)
     args = parser.parse_args()
 
@@ -61,8 +62,10 @@ def main() -> int:
         "OculatraSim": usage_options(sim_usage),
     }
     headings = {"OculatraTest": "OculatraTest", "OculatraSim": "OculatraSim",
-                "Oculatra": "A real camera", "OculatraWeb": "The camera in a browser"}
-    for program, path in (("Oculatra", args.host), ("OculatraWeb", args.web)):
+                "Oculatra": "A real camera", "OculatraWeb": "The camera in a browser",
+                "OculatraRig": "A rig of many machines"}
+    for program, path in (("Oculatra", args.host), ("OculatraWeb", args.web),
+                          ("OculatraRig", args.rig)):
         if path:
             usage = subprocess.run([path, "--help"], capture_output=True, text=True).stdout
             programs[program] = usage_options(usage)

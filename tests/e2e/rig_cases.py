@@ -193,7 +193,9 @@ def ready(found):
     return states.get("left") == "ready" and states.get("right") == "ready"
 
 
-class RigCases(unittest.TestCase):
+class WithBroker(unittest.TestCase):
+    """A broker, a watcher of the whole rig, and the node once started."""
+
     def setUp(self):
         self.temp = tempfile.TemporaryDirectory(prefix="oculatra-rig-")
         self.root = self.temp.name
@@ -211,6 +213,10 @@ class RigCases(unittest.TestCase):
     def start_node(self, **kwargs):
         self.node = Node(self.root, self.broker, **kwargs)
         self.watcher.wait(ready, what="both cameras ready")
+
+
+class NodeCases(WithBroker):
+    """The node, ordered with mosquitto_pub."""
 
     def test_a_round_at_an_instant_saves_every_camera_with_its_checksum(self):
         self.start_node()
@@ -314,14 +320,88 @@ class RigCases(unittest.TestCase):
                                                self.watcher.shots(f, 3), what="the round")), 2)
 
 
+class CoordinatorCases(WithBroker):
+    """OculatraRig against the same broker and node."""
+
+    def coordinator(self, *args, timeout=120):
+        secret = os.path.join(self.root, "coordinator-password")
+        if not os.path.exists(secret):
+            with open(secret, "w") as f:
+                f.write(SECRET + "\n")
+            os.chmod(secret, 0o600)
+        return subprocess.run([ARGS.rig, "--mqtt", "mqtt://127.0.0.1:%d" % self.broker.port,
+                               "--rig", RIG, "--mqtt-password-file", secret, *args],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def test_status_then_a_round_with_its_manifest(self):
+        self.start_node()
+        status = self.coordinator("status")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        rows = sorted(line.split("\t")[:6] for line in status.stdout.splitlines())
+        self.assertEqual(rows, [[NODE, "left", "ready", "OculatraSim", "0", "0"],
+                                [NODE, "right", "ready", "OculatraSim", "0", "0"]])
+        manifest = os.path.join(self.root, "round.json")
+        run = self.coordinator("release", "--at", "+1", "--expect", "2", "--comment", "take 1",
+                               "--manifest", manifest)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertEqual(sorted(l.split("\t")[:2] for l in lines[:2]),
+                         [[NODE + "/left", "saved"], [NODE + "/right", "saved"]])
+        self.assertRegex(lines[2], r"^skew\t\d+\.\d{3} ms across 2 cameras$")
+        with open(manifest) as f:
+            written = json.load(f)
+        self.assertEqual(written["round"], 1)
+        self.assertEqual(written["comment"], "take 1")
+        self.assertEqual(len(written["cameras"]), 2)
+        for camera in written["cameras"]:
+            [entry] = camera["files"]
+            with open(entry["path"], "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), entry["sha256"])
+            self.assertTrue(camera["web"].startswith("http://127.0.0.1:"))
+        # The next round's number is the one after.
+        again = self.coordinator("release", "--cameras", NODE + "/left")
+        self.assertEqual((again.returncode, again.stdout.split("\t")[:2]),
+                         (0, [NODE + "/left", "saved"]), again.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.node.folders["left"], "IMG_0002.jpg")))
+        self.assertEqual(self.coordinator("release", "--manifest", manifest).returncode, 1,
+                         "a manifest is never overwritten")
+
+    def test_the_pre_flight_names_what_is_missing_and_fires_nothing(self):
+        self.start_node()
+        right = self.node.hosts[1]
+        right.terminate()
+        right.wait()
+        self.watcher.wait(lambda f: [p for t, p in f if t.endswith("/right/status")
+                                     and p["state"] == "offline"], what="right offline")
+        run = self.coordinator("release", "--expect", "2")
+        self.assertEqual(run.returncode, 3, run.stdout + run.stderr)
+        self.assertIn("not ready: %s/right: offline" % NODE, run.stderr)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(os.listdir(self.node.folders["left"]), [], "nothing was fired")
+        missing = self.coordinator("release", "--cameras", "%s/left,%s/top" % (NODE, NODE))
+        self.assertEqual(missing.returncode, 3)
+        self.assertIn("not ready: %s/top: not in the rig" % NODE, missing.stderr)
+        # The whole node gone: every camera of it offline, whatever it last said.
+        self.node.stop(signal.SIGKILL)
+        self.watcher.wait(lambda f: [p for t, p in f if t.endswith("/nodes/%s/status" % NODE)
+                                     and p == {"state": "offline"}], what="the node offline")
+        status = self.coordinator("status")
+        self.assertEqual(sorted(line.split("\t")[2] for line in status.stdout.splitlines()),
+                         ["offline", "offline"])
+        run = self.coordinator("release", "--cameras", NODE + "/left")
+        self.assertEqual(run.returncode, 3)
+        self.assertIn("not ready: %s/left: offline" % NODE, run.stderr)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--web", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--mosquitto", default="mosquitto", help="the broker's program")
+    parser.add_argument("--rig", required=True, help="OculatraRig")
     ARGS, rest = parser.parse_known_args()
-    ARGS.web, ARGS.sim = os.path.abspath(ARGS.web), os.path.abspath(ARGS.sim)
+    ARGS.web, ARGS.sim, ARGS.rig = (os.path.abspath(p) for p in (ARGS.web, ARGS.sim, ARGS.rig))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
