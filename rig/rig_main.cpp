@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +20,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker_address.h"
+#include "file_digest.h"
+#include "http_fetch.h"
 #include "rig_messages.h"
 #include "rig_view.h"
 #include "secret_file.h"
@@ -38,6 +42,7 @@ const char kUsage[] =
     "  --rig NAME             the rig's name\n"
     "  --mqtt-password-file FILE  the broker's password (a file of mode 0600)\n"
     "  --mqtt-cafile FILE     the certificates that sign the broker's (mqtts)\n"
+    "  --token-file FILE      the nodes' token, for gather (a file of mode 0600)\n"
     "  --help, -h             write this text and exit\n"
     "Commands:\n"
     "  status                 one line per camera: node, camera, state, model, serial,\n"
@@ -49,6 +54,11 @@ const char kUsage[] =
     "    --comment TEXT       the pictures' comment\n"
     "    --timeout S          seconds after the instant to wait for the shots (default: 70)\n"
     "    --manifest FILE      the round's manifest (JSON), a new file\n"
+    "    --gather DIR         then gather the round's files as gather does\n"
+    "  gather                 every file of a camera's last round, fetched from its node:\n"
+    "    --round N            the round\n"
+    "    --to DIR             written as DIR/ROUND/NODE-CAMERA.ext, checked against the\n"
+    "                         checksum its node gave, beside the round's manifest\n"
     "Exit status: 0 every camera saved; 1 a camera reported an error; 2 a wrong command\n"
     "line; 3 the pre-flight refused; 4 a camera never answered; 5 no broker.\n";
 
@@ -75,7 +85,9 @@ std::string dump(const json& value) {
 }
 
 struct Options {
-  std::string url, rig, passwordFile, caFile, command;
+  std::string url, rig, passwordFile, caFile, tokenFile, command;
+  std::optional<long> round;
+  std::string gatherTo;
   std::optional<std::string> at;
   std::optional<long> expect;
   std::vector<std::string> cameras;
@@ -183,6 +195,120 @@ std::string field(const json& status, const char* key) {
   return found->dump();
 }
 
+// A file's extension, lowercased, from its path on its node (".jpg").
+std::string extensionOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = path.substr(dot);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool plain =
+      extension.size() <= 16 && std::all_of(extension.begin() + 1, extension.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c));
+      });
+  return plain ? extension : "";
+}
+
+// One file of a shot into `dirFd` as `name`: kept when it is there with the
+// checksum its node gave (a gather continued), never written over; else
+// fetched beside, checked, synced and linked into place.
+bool gatherFile(int dirFd, const std::string& name, const std::string& url, const json& entry,
+                const std::string& token, std::string& why) {
+  const std::string sha256 = entry.value("sha256", "");
+  const std::uint64_t bytes = entry.value("bytes", std::uint64_t{0});
+  const int existing = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (existing >= 0) {
+    const std::optional<FileDigest> digest = digestOf(existing);
+    close(existing);
+    if (digest && digest->sha256 == sha256) return true;
+    why = name + " is there already with other contents: not written over";
+    return false;
+  }
+  const std::string part = "." + name + ".part";
+  unlinkat(dirFd, part.c_str(), 0);  // an interrupted gather's
+  const int fd =
+      openat(dirFd, part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    why = "cannot make " + part + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = fetchInto(url, token, fd, bytes + 1, why);
+  const std::optional<FileDigest> digest = ok ? digestOf(fd) : std::nullopt;
+  if (ok && (!digest || digest->sha256 != sha256 || digest->bytes != bytes)) {
+    why = "what came differs from the checksum its node gave";
+    ok = false;
+  }
+  if (ok && fsync(fd) != 0) {
+    why = std::string("cannot sync it: ") + std::strerror(errno);
+    ok = false;
+  }
+  close(fd);
+  if (ok && linkat(dirFd, part.c_str(), dirFd, name.c_str(), 0) != 0) {
+    why = "cannot name it " + name + ": " + std::strerror(errno);
+    ok = false;
+  }
+  unlinkat(dirFd, part.c_str(), 0);
+  return ok;
+}
+
+// Every file of the round's shots (by NODE/CAMERA) into DIR/ROUND/, each
+// node's files one after the other and the nodes side by side; the round's
+// manifest beside them.
+int gather(const std::map<std::string, json>& shots, std::int64_t round, const std::string& to,
+           const std::string& token) {
+  const std::string dir = to + "/" + std::to_string(round);
+  mkdir(to.c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return fail(1, "cannot open " + dir + ": " + std::strerror(errno));
+  std::map<std::string, std::vector<std::pair<std::string, json>>> byNode;
+  for (const auto& [who, shot] : shots) byNode[field(shot, "node")].emplace_back(who, shot);
+  std::mutex printing;
+  bool failed = false;
+  std::vector<std::thread> workers;
+  for (const auto& [node, cameras] : byNode) {
+    workers.emplace_back([&, node = node, cameras = cameras] {
+      for (const auto& [who, shot] : cameras) {
+        const std::string camera = field(shot, "camera");
+        const std::string web = shot.value("web", "");
+        std::size_t index = 0;
+        for (const json& entry : shot.value("files", json::array())) {
+          std::string why;
+          const std::string ref = entry.value("ref", "");
+          const std::string name = node + "-" + camera +
+                                   (index++ ? "-" + std::to_string(index) : "") +
+                                   extensionOf(entry.value("path", ""));
+          const std::string url =
+              web + "pictures/" + ref + (camera == "camera" ? "" : "?camera=" + camera);
+          const bool ok =
+              !ref.empty() && !web.empty() && gatherFile(dirFd, name, url, entry, token, why);
+          if (ref.empty() || web.empty()) why = "its node gave no address for it";
+          std::lock_guard<std::mutex> lock(printing);
+          if (ok) {
+            std::printf("%s\tgathered\t%s/%s\n", who.c_str(), dir.c_str(), name.c_str());
+          } else {
+            std::printf("%s\tnot gathered\t%s\n", who.c_str(), why.c_str());
+            failed = true;
+          }
+          std::fflush(stdout);
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  json manifest = {{"round", round}, {"cameras", json::array()}};
+  for (const auto& [who, shot] : shots) manifest["cameras"].push_back(shot);
+  const int fd =
+      openat(dirFd, "manifest.json", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const std::string text = manifest.dump(2) + "\n";
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) failed = true;
+    close(fd);
+  }
+  close(dirFd);
+  return failed ? 1 : 0;
+}
+
 int status(const RigView& view) {
   for (const CameraView& camera : view.cameras()) {
     const long age = static_cast<long>(
@@ -204,7 +330,7 @@ int status(const RigView& view) {
   return 0;
 }
 
-int release(Client& client, RigView& view, const Options& options) {
+int release(Client& client, RigView& view, const Options& options, const std::string& token) {
   // The pre-flight: the cameras asked for, each ready on a node online.
   std::vector<CameraView> known = view.cameras();
   std::vector<std::string> expected, problems;
@@ -342,6 +468,14 @@ int release(Client& client, RigView& view, const Options& options) {
     }
     close(fd);
   }
+  if (!options.gatherTo.empty()) {
+    std::map<std::string, json> saved;
+    for (const json& entry : manifest["cameras"]) {
+      if (entry.contains("saved"))
+        saved[field(entry, "node") + "/" + field(entry, "camera")] = entry;
+    }
+    if (gather(saved, round, options.gatherTo, token) != 0) failed = true;
+  }
   return silent ? 4 : failed ? 1 : 0;
 }
 
@@ -358,7 +492,7 @@ int main(int argc, char** argv) {
     }
     if (option.rfind("--", 0) != 0) break;  // the command
     if (option != "--mqtt" && option != "--rig" && option != "--mqtt-password-file" &&
-        option != "--mqtt-cafile") {
+        option != "--mqtt-cafile" && option != "--token-file") {
       return usageError("unknown option '" + option + "'");
     }
     if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError(option + " needs a value");
@@ -367,19 +501,22 @@ int main(int argc, char** argv) {
     if (option == "--rig") options.rig = value;
     if (option == "--mqtt-password-file") options.passwordFile = value;
     if (option == "--mqtt-cafile") options.caFile = value;
+    if (option == "--token-file") options.tokenFile = value;
   }
   if (options.url.empty() || options.rig.empty()) return usageError("give --mqtt and --rig");
   if (!isTopicName(options.rig)) return usageError("--rig takes 1 to 64 of A-Z a-z 0-9 . _ -");
-  if (i >= argc) return usageError("give a command: status or release");
+  if (i >= argc) return usageError("give a command: status, release or gather");
   options.command = argv[i++];
-  if (options.command != "status" && options.command != "release") {
+  if (options.command != "status" && options.command != "release" && options.command != "gather") {
     return usageError("unknown command '" + options.command + "'");
   }
   for (; i < argc; ++i) {
     const std::string option = argv[i];
-    const bool known = options.command == "release" &&
-                       (option == "--at" || option == "--expect" || option == "--cameras" ||
-                        option == "--comment" || option == "--timeout" || option == "--manifest");
+    const bool known = (options.command == "release" &&
+                        (option == "--at" || option == "--expect" || option == "--cameras" ||
+                         option == "--comment" || option == "--timeout" || option == "--manifest" ||
+                         option == "--gather")) ||
+                       (options.command == "gather" && (option == "--round" || option == "--to"));
     if (!known) return usageError("unknown option '" + option + "' of " + options.command);
     if (i + 1 >= argc) return usageError(option + " needs a value");
     const std::string value = argv[++i];
@@ -389,6 +526,11 @@ int main(int argc, char** argv) {
       options.comment = value;
     }
     if (option == "--manifest") options.manifest = value;
+    if (option == "--gather" || option == "--to") options.gatherTo = value;
+    if (option == "--round") {
+      options.round = number(value, 1, std::numeric_limits<long>::max());
+      if (!options.round) return usageError("--round takes a round's number");
+    }
     if (option == "--expect") {
       options.expect = number(value, 1, 100000);
       if (!options.expect) return usageError("--expect takes a number of cameras");
@@ -417,6 +559,15 @@ int main(int argc, char** argv) {
   if (options.expect && !options.cameras.empty()) {
     return usageError("--expect and --cameras do not go together");
   }
+  if (options.command == "gather" && (!options.round || options.gatherTo.empty())) {
+    return usageError("gather needs --round and --to");
+  }
+  std::string token;
+  if (!options.tokenFile.empty()) {
+    std::string problem;
+    token = oculatra::posix::readSecretFile(options.tokenFile, "token", 16, problem);
+    if (token.empty()) return fail(2, problem);
+  }
   std::string why;
   const std::optional<BrokerAddress> broker = parseBrokerUrl(options.url, why);
   if (!broker) return usageError("--mqtt: " + why);
@@ -429,5 +580,10 @@ int main(int argc, char** argv) {
   Client client(view);
   if (!client.connect(*broker, password, options.caFile, why)) return fail(5, why);
   view.settle(std::chrono::milliseconds(300), std::chrono::seconds(3));
-  return options.command == "status" ? status(view) : release(client, view, options);
+  if (options.command == "status") return status(view);
+  if (options.command == "gather") {
+    return gather(view.lastShots(*options.round), *options.round, options.gatherTo, token);
+  }
+  const int released = release(client, view, options, token);
+  return released;
 }

@@ -31,6 +31,7 @@ void RigView::take(const std::string& topic, std::string_view payload) {
         if (value.contains("round") && value["round"].is_number_integer()) {
           const std::int64_t round = value["round"].get<std::int64_t>();
           lastRound_ = std::max(lastRound_, round);
+          lastShots_[who] = value;
           const bool known = std::any_of(shots_.begin(), shots_.end(),
                                          [&](const auto& shot) { return shot.first == who; });
           if (round == watchedRound_ && !known) shots_.emplace_back(who, value);
@@ -88,6 +89,19 @@ std::vector<std::pair<std::string, double>> RigView::unsyncedClocks() const {
 std::int64_t RigView::lastRound() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lastRound_;
+}
+
+std::map<std::string, json> RigView::lastShots(std::int64_t round) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::map<std::string, json> shots;
+  for (const auto& [who, shot] : lastShots_) {
+    if (shot.value("round", std::int64_t{0}) != round || !shot.contains("saved")) continue;
+    json entry = shot;
+    const auto status = cameras_.find(who);
+    if (status != cameras_.end()) entry["web"] = status->second.first.value("web", "");
+    shots[who] = entry;
+  }
+  return shots;
 }
 
 void RigView::watchRound(std::int64_t round) {

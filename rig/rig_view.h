@@ -41,6 +41,9 @@ class RigView {
   // Nodes whose clock is not to be trusted, with their estimated error.
   std::vector<std::pair<std::string, double>> unsyncedClocks() const;
   std::int64_t lastRound() const;
+  // Each camera's last shot (retained by its node) when it is of `round`,
+  // with its node's address, by "NODE/CAMERA".
+  std::map<std::string, nlohmann::json> lastShots(std::int64_t round) const;
   // From now on the shots of `round` are kept, as they come.
   void watchRound(std::int64_t round);
   // The watched round's shots ("NODE/CAMERA" and the shot) in the order they
@@ -59,6 +62,7 @@ class RigView {
   std::map<std::string, nlohmann::json> nodes_;                                  // by node
   std::map<std::string, std::pair<nlohmann::json, Clock::time_point>> cameras_;  // NODE/CAMERA
   std::int64_t lastRound_ = 0;
+  std::map<std::string, nlohmann::json> lastShots_;            // NODE/CAMERA: its last shot
   std::vector<std::pair<std::string, nlohmann::json>> shots_;  // of the watched round
   std::int64_t watchedRound_ = -1;
 };

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +14,10 @@
 
 #include "OculatraLib.h"
 #include "clock_state.h"
+#include "file_digest.h"
 #include "fire_plan.h"
+#include "http_message.h"
+#include "picture_store.h"
 #include "unique_fd.h"
 
 namespace oculatra::web {
@@ -70,31 +72,19 @@ rig::CameraReadiness readinessOf(HostState state) {
   return rig::CameraReadiness::NotRunning;
 }
 
-// A saved file's size and SHA-256, for the rig to check what it gathers.
-std::optional<json> fileEntry(const std::string& path) {
+// A saved file's size and SHA-256, for the rig to check what it gathers,
+// and its name for the node's /pictures/ route (`ref`) when it lies in the
+// camera's output directory `dir`.
+std::optional<json> fileEntry(const std::string& path, const std::string& dir) {
   posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::uint64_t bytes = 0;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    EVP_DigestUpdate(digest.get(), buffer, static_cast<std::size_t>(got));
-    bytes += static_cast<std::uint64_t>(got);
+  const std::optional<rig::FileDigest> digest =
+      fd.get() >= 0 ? rig::digestOf(fd.get()) : std::nullopt;
+  if (!digest) return std::nullopt;
+  json entry = {{"path", path}, {"bytes", digest->bytes}, {"sha256", digest->sha256}};
+  if (const std::optional<std::string> inside = pathInside(dir, path)) {
+    entry["ref"] = percentEncode(*inside, true);
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), sum, &length) != 1) return std::nullopt;
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[sum[i] >> 4];
-    hex += kHex[sum[i] & 15];
-  }
-  return json{{"path", path}, {"bytes", bytes}, {"sha256", hex}};
+  return entry;
 }
 
 // A camera's name in the rig: the default camera's is "camera", as %c
@@ -256,18 +246,21 @@ void RigNode::release(const rig::ReleaseOrder& order, const std::string& camera)
       refused.text = decision.error;
       std::promise<Outcome> ready;
       ready.set_value(refused);
-      reportShot(name, order, ready.get_future());
+      // A replay's refusal does not replace the round it replays as the
+      // camera's last shot.
+      reportShot(name, order, ready.get_future(), !last || order.round > *last);
       continue;
     }
     std::future<Outcome> outcome = unit->service.release(order.comment, decision.atUs);
-    reportShot(name, order, std::move(outcome));
+    reportShot(name, order, std::move(outcome), true);
   }
 }
 
 void RigNode::reportShot(const std::string& camera, const rig::ReleaseOrder& order,
-                         std::future<Outcome> outcome) {
+                         std::future<Outcome> outcome, bool retain) {
   auto shared = std::make_shared<std::future<Outcome>>(std::move(outcome));
-  const bool queued = jobs_.post([this, camera, order, shared] {
+  CameraUnit* unit = cameras_.find(hostName(camera));
+  const bool queued = jobs_.post([this, camera, order, shared, unit, retain] {
     const Outcome got = shared->get();
     json shot = {{"round", order.round},
                  {"camera", camera},
@@ -278,7 +271,10 @@ void RigNode::reportShot(const std::string& camera, const rig::ReleaseOrder& ord
     const bool saved = got.status == STATUS_OK && got.text.empty() && got.picture;
     if (saved) {
       shot["saved"] = got.picture->path;
-      if (std::optional<json> file = fileEntry(got.picture->path)) shot["files"].push_back(*file);
+      const std::string dir = unit != nullptr ? unit->service.snapshot().outputDir : "";
+      if (std::optional<json> file = fileEntry(got.picture->path, dir)) {
+        shot["files"].push_back(*file);
+      }
     } else {
       shot["error"] = got.text.empty() ? std::string("Camera is busy") : got.text;
     }
@@ -291,8 +287,9 @@ void RigNode::reportShot(const std::string& camera, const rig::ReleaseOrder& ord
         lastError_[camera] = shot["error"].get<std::string>();
       }
     }
+    // Retained: the camera's last round can be gathered later, by another coordinator too.
     publish(topics_.camera(options_.node, camera, rig::Topics::Kind::CameraShot), dump(shot),
-            false);
+            retain);
   });
   if (!queued) dropped("too many shots waited for");
 }

@@ -66,8 +66,9 @@ class RigNode {
   void received(const std::string& topic, std::string_view payload);
   void release(const rig::ReleaseOrder& order, const std::string& camera);
   void settings(const rig::SettingsOrder& order, const std::string& camera);
+  // `retain`: the shot is the camera's last round, for a gather later.
   void reportShot(const std::string& camera, const rig::ReleaseOrder& order,
-                  std::future<Outcome> outcome);
+                  std::future<Outcome> outcome, bool retain);
   void publish(const std::string& topic, const std::string& payload, bool retain);
   // The cameras' and the node's statuses, each published when it changed
   // (a camera's at most once a second), until the node stops.

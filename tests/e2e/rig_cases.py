@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import pwd
+import re
 import signal
 import socket
 import subprocess
@@ -126,7 +127,8 @@ class Watcher:
 class Node:
     """An OculatraWeb in the rig, with its cameras' hosts."""
 
-    def __init__(self, root, broker, password=NODE_SECRET, cameras=("left", "right")):
+    def __init__(self, root, broker, password=NODE_SECRET, cameras=("left", "right"),
+                 token_file=None):
         runtime = os.path.join(root, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_STATE_HOME=root)
@@ -147,10 +149,11 @@ class Node:
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
             [ARGS.web, "--listen", "127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d" % broker.port,
-             "--rig", RIG, "--node", NODE, "--mqtt-password-file", password_file],
+             "--rig", RIG, "--node", NODE, "--mqtt-password-file", password_file,
+             *(["--token-file", token_file] if token_file else [])],
             stdout=subprocess.PIPE, stderr=self.log, env=self.env, text=True)
         line = self.process.stdout.readline()
-        self.port = int(line.rsplit(":", 1)[1].rstrip("/\n"))
+        self.port = int(re.search(r"serving http://127\.0\.0\.1:(\d+)/", line).group(1))
 
     def log_text(self):
         with open(self.log_path) as f:
@@ -323,15 +326,51 @@ class NodeCases(WithBroker):
 class CoordinatorCases(WithBroker):
     """OculatraRig against the same broker and node."""
 
-    def coordinator(self, *args, timeout=120):
-        secret = os.path.join(self.root, "coordinator-password")
-        if not os.path.exists(secret):
-            with open(secret, "w") as f:
-                f.write(SECRET + "\n")
-            os.chmod(secret, 0o600)
+    def secret_file(self, name, text):
+        path = os.path.join(self.root, name)
+        with open(path, "w") as f:
+            f.write(text + "\n")
+        os.chmod(path, 0o600)
+        return path
+
+    def coordinator(self, *args, token=None, timeout=120):
+        secret = self.secret_file("coordinator-password", SECRET)
+        tokens = ["--token-file", self.secret_file("coordinator-token", token)] if token else []
         return subprocess.run([ARGS.rig, "--mqtt", "mqtt://127.0.0.1:%d" % self.broker.port,
-                               "--rig", RIG, "--mqtt-password-file", secret, *args],
+                               "--rig", RIG, "--mqtt-password-file", secret, *tokens, *args],
                               capture_output=True, text=True, timeout=timeout)
+
+    def test_a_round_gathered_with_the_nodes_token_and_continued(self):
+        token = "a-token-of-the-rig-nodes"
+        self.start_node(token_file=self.secret_file("node-token", token))
+        gathered = os.path.join(self.root, "gathered")
+        run = self.coordinator("release", "--expect", "2", "--gather", gathered, token=token)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        folder = os.path.join(gathered, "1")
+        self.assertEqual(sorted(os.listdir(folder)),
+                         ["manifest.json", NODE + "-left.jpg", NODE + "-right.jpg"])
+        with open(os.path.join(folder, "manifest.json")) as f:
+            manifest = json.load(f)
+        for camera in manifest["cameras"]:
+            with open(os.path.join(folder, "%s-%s.jpg" % (NODE, camera["camera"])), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(),
+                                 camera["files"][0]["sha256"])
+        # Again: what is there is kept; one with other contents is never written over.
+        before = os.stat(os.path.join(folder, NODE + "-left.jpg")).st_ino
+        again = self.coordinator("gather", "--round", "1", "--to", gathered, token=token)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertEqual(os.stat(os.path.join(folder, NODE + "-left.jpg")).st_ino, before)
+        with open(os.path.join(folder, NODE + "-right.jpg"), "wb") as f:
+            f.write(b"not the picture")
+        spoiled = self.coordinator("gather", "--round", "1", "--to", gathered, token=token)
+        self.assertEqual(spoiled.returncode, 1)
+        self.assertIn("is there already with other contents: not written over", spoiled.stdout)
+        # Without the nodes' token nothing comes.
+        elsewhere = os.path.join(self.root, "elsewhere")
+        refused = self.coordinator("gather", "--round", "1", "--to", elsewhere)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("the node answered 401", refused.stdout)
+        self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "1"))), ["manifest.json"])
 
     def test_status_then_a_round_with_its_manifest(self):
         self.start_node()
