@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config python3 python3-venv python3-setuptools libgtest-dev
   libgmock-dev libbenchmark-dev libstb-dev clang-format valgrind scdoc dpkg-dev libgphoto2-dev
   libexiv2-dev libudev-dev exiv2 systemd libboost-dev libssl-dev openssl nlohmann-json3-dev libturbojpeg0-dev
-  libmosquitto-dev mosquitto mosquitto-clients
+  libmosquitto-dev mosquitto mosquitto-clients iproute2 vde-switch vde-wirefilter
   "$@")
 
 missing=()

@@ -20,11 +20,14 @@ import threading
 import time
 import unittest
 
+import emulated_network
+
 ARGS = None
 RIG = "studio"
 NODE = "node-1"
 SECRET = "coordinator-secret"
 NODE_SECRET = "node-secret"
+TOKEN = "a-token-of-the-rig-nodes"
 
 ACL = """# The coordinator orders; each node tells its own state and shots only.
 user coordinator
@@ -44,12 +47,12 @@ def free_port():
 
 
 class Broker:
-    def __init__(self, root, port=None):
-        self.root, self.port = root, port or free_port()
+    def __init__(self, root, port=None, listen="127.0.0.1", nodes=(NODE,)):
+        self.root, self.port, self.listen = root, port or free_port(), listen
         passwords = os.path.join(root, "passwords")
         if not os.path.exists(passwords):
             open(passwords, "w").close()
-            for user, secret in (("coordinator", SECRET), (NODE, NODE_SECRET)):
+            for user, secret in [("coordinator", SECRET)] + [(n, NODE_SECRET) for n in nodes]:
                 subprocess.run(["mosquitto_passwd", "-b", passwords, user, secret], check=True,
                                capture_output=True)
             os.chmod(passwords, 0o600)
@@ -59,9 +62,9 @@ class Broker:
         with open(config, "w") as f:
             # Run as root, the broker would become the user "mosquitto", who
             # cannot read the test's private files: it stays the test's user.
-            f.write("listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\n"
+            f.write("listener %d %s\nallow_anonymous false\npassword_file %s\n"
                     "acl_file %s\npersistence false\nuser %s\n" % (
-                        self.port, passwords, os.path.join(root, "acl"),
+                        self.port, listen, passwords, os.path.join(root, "acl"),
                         pwd.getpwuid(os.geteuid()).pw_name))
         self.log = open(os.path.join(root, "broker.log"), "a")
         self.process = subprocess.Popen([ARGS.mosquitto, "-c", config], stdout=self.log,
@@ -69,7 +72,7 @@ class Broker:
         deadline = time.monotonic() + 10
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.listen, self.port), timeout=1).close()
                 break
             except OSError:
                 if time.monotonic() > deadline:
@@ -88,7 +91,7 @@ class Watcher:
     def __init__(self, broker):
         self.messages = []
         self.process = subprocess.Popen(
-            ["mosquitto_sub", "-p", str(broker.port), "-u", "coordinator", "-P", SECRET, "-V",
+            ["mosquitto_sub", "-h", broker.listen, "-p", str(broker.port), "-u", "coordinator", "-P", SECRET, "-V",
              "mqttv5", "-t", "oculatra/%s/#" % RIG, "-F", "%t %p"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         threading.Thread(target=self.read, daemon=True).start()
@@ -128,7 +131,8 @@ class Node:
     """An OculatraWeb in the rig, with its cameras' hosts."""
 
     def __init__(self, root, broker, password=NODE_SECRET, cameras=("left", "right"),
-                 token_file=None):
+                 token_file=None, node=NODE, namespace=None, address="127.0.0.1"):
+        inside = ["ip", "netns", "exec", namespace] if namespace else []
         runtime = os.path.join(root, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_STATE_HOME=root)
@@ -136,7 +140,7 @@ class Node:
         for name in cameras:
             self.folders[name] = os.path.join(root, "pictures-" + name)
             os.makedirs(self.folders[name], exist_ok=True)
-            host = subprocess.Popen([ARGS.sim, "--name", name, "--output-dir", self.folders[name],
+            host = subprocess.Popen(inside + [ARGS.sim, "--name", name, "--output-dir", self.folders[name],
                                      "--save-delay", "100"], stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, env=self.env, text=True)
             assert "ready" in host.stdout.readline()
@@ -148,12 +152,13 @@ class Node:
         self.log_path = os.path.join(root, "web.log")
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [ARGS.web, "--listen", "127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:%d" % broker.port,
-             "--rig", RIG, "--node", NODE, "--mqtt-password-file", password_file,
+            inside + [ARGS.web, "--listen", address + ":0", "--mqtt",
+                      "mqtt://%s:%d" % (broker.listen, broker.port),
+                      "--rig", RIG, "--node", node, "--mqtt-password-file", password_file,
              *(["--token-file", token_file] if token_file else [])],
             stdout=subprocess.PIPE, stderr=self.log, env=self.env, text=True)
         line = self.process.stdout.readline()
-        self.port = int(re.search(r"serving http://127\.0\.0\.1:(\d+)/", line).group(1))
+        self.port = int(re.search(r"serving http://[0-9.]+:(\d+)/", line).group(1))
 
     def log_text(self):
         with open(self.log_path) as f:
@@ -430,6 +435,74 @@ class CoordinatorCases(WithBroker):
         run = self.coordinator("release", "--cameras", NODE + "/left")
         self.assertEqual(run.returncode, 3)
         self.assertIn("not ready: %s/left: offline" % NODE, run.stderr)
+
+
+@unittest.skipUnless(emulated_network.available(), "needs root, ip and vde's wirefilter")
+class NetworkCases(unittest.TestCase):
+    """Two machines as network namespaces on a bridge, one behind a link of
+    20 ms +/- 10 ms each way, each node with two cameras; the broker and the
+    coordinator on the machine the test runs on."""
+
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory(prefix="oculatra-rig-net-")
+        self.network = emulated_network.Network()
+        self.nodes = []
+        self.broker = None
+        try:
+            self.broker = Broker(self.temp.name, listen=self.network.address, nodes=("n1", "n2"))
+            token = os.path.join(self.temp.name, "token")
+            with open(token, "w") as f:
+                f.write(TOKEN + "\n")
+            os.chmod(token, 0o600)
+            for name, delay in (("n1", None), ("n2", "20+10")):
+                namespace, address = self.network.add_host(delay)
+                root = os.path.join(self.temp.name, name)
+                os.makedirs(root)
+                self.nodes.append(Node(root, self.broker, token_file=token, node=name,
+                                       namespace=namespace, address=address))
+        except Exception:
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        for node in self.nodes:
+            if node.process.poll() is None:
+                node.stop()
+        if self.broker is not None:
+            self.broker.stop()
+        self.network.close()
+        self.temp.cleanup()
+
+    def coordinator(self, *args):
+        secret = os.path.join(self.temp.name, "coordinator-password")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chmod(secret, 0o600)
+        return subprocess.run([ARGS.rig, "--mqtt", "mqtt://%s:%d" % (self.network.address,
+                                                                       self.broker.port),
+                               "--rig", RIG, "--mqtt-password-file", secret, "--token-file",
+                               os.path.join(self.temp.name, "token"), *args],
+                              capture_output=True, text=True, timeout=180)
+
+    def test_a_round_across_machines_fires_together_and_gathers_every_file(self):
+        deadline = time.monotonic() + 30
+        while True:
+            status = self.coordinator("status")
+            states = sorted(line.split("\t")[2] for line in status.stdout.splitlines())
+            if states == ["ready"] * 4:
+                break
+            self.assertLess(time.monotonic(), deadline, status.stdout + status.stderr)
+            time.sleep(0.5)
+        gathered = os.path.join(self.temp.name, "gathered")
+        run = self.coordinator("release", "--at", "+2", "--expect", "4", "--gather", gathered)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        skew = re.search(r"^skew\t([0-9.]+) ms across 4 cameras$", run.stdout, re.M)
+        self.assertIsNotNone(skew, run.stdout)
+        # One clock for both machines here: what is left is the nodes' own wake-up.
+        self.assertLess(float(skew.group(1)), 25.0, run.stdout)
+        self.assertEqual(sorted(os.listdir(os.path.join(gathered, "1"))),
+                         ["manifest.json", "n1-left.jpg", "n1-right.jpg", "n2-left.jpg",
+                          "n2-right.jpg"])
 
 
 def main():
