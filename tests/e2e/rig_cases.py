@@ -175,8 +175,10 @@ class Node:
 
     def stop(self, sig=signal.SIGTERM):
         self.process.send_signal(sig)
-        self.process.wait(timeout=30)
+        status = self.process.wait(timeout=30)
         self.log.close()
+        if sig == signal.SIGTERM and status != 0:
+            raise AssertionError("OculatraWeb ended with %d: %s" % (status, self.log_text()))
         for host in self.hosts:
             host.terminate()
             host.wait()
