@@ -131,7 +131,8 @@ class Node:
     """An OculatraWeb in the rig, with its cameras' hosts."""
 
     def __init__(self, root, broker, password=NODE_SECRET, cameras=("left", "right"),
-                 token_file=None, node=NODE, namespace=None, address="127.0.0.1"):
+                 token_file=None, node=NODE, namespace=None, address="127.0.0.1",
+                 sim_args=None):
         inside = ["ip", "netns", "exec", namespace] if namespace else []
         runtime = os.path.join(root, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
@@ -141,7 +142,8 @@ class Node:
             self.folders[name] = os.path.join(root, "pictures-" + name)
             os.makedirs(self.folders[name], exist_ok=True)
             host = subprocess.Popen(inside + [ARGS.sim, "--name", name, "--output-dir", self.folders[name],
-                                     "--save-delay", "100"], stdout=subprocess.PIPE,
+                                     "--save-delay", "100", *(sim_args or {}).get(name, [])],
+                                    stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, env=self.env, text=True)
             assert "ready" in host.stdout.readline()
             self.hosts.append(host)
@@ -303,6 +305,32 @@ class NodeCases(WithBroker):
         publish(self.broker, "release", json.dumps({"round": 1}))
         self.assertEqual(len(self.watcher.wait(lambda f: len(self.watcher.shots(f, 1)) == 2 and
                                                self.watcher.shots(f, 1), what="the round")), 2)
+
+    def test_settings_reach_each_camera_and_a_refusal_is_its_last_error(self):
+        # The left camera's host refuses every shutter step.
+        self.start_node(sim_args={"left": ["--reply", "shutter=0"]})
+        publish(self.broker, "settings", json.dumps({"zoom": 1, "shutter": 2, "comment": "lab"}))
+
+        def errors(found):
+            last = {}
+            for topic, status in found:
+                if topic.endswith("/status") and "/cameras/" in topic:
+                    last[topic.split("/")[4]] = status.get("last_error")
+            return last if last.get("left") else None
+
+        self.assertEqual(self.watcher.wait(errors, what="the refusal in left's status"),
+                         {"left": "Error setting shutter speed, error: 4", "right": ""})
+        publish(self.broker, "release", json.dumps({"round": 1}))
+        shots = self.watcher.wait(lambda f: len(self.watcher.shots(f, 1)) == 2 and
+                                  self.watcher.shots(f, 1), what="the round")
+        with open(shots["right"]["saved"], "rb") as f:
+            self.assertIn(b"lab", f.read())  # the comment the settings set
+        bad = publish(self.broker, "cameras/%s/left/settings" % NODE, json.dumps({"zoom": -1}))
+        self.assertEqual(bad.returncode, 0)
+        deadline = time.monotonic() + 10
+        while "settings" not in self.node.log_text() or "dropped" not in self.node.log_text():
+            self.assertLess(time.monotonic(), deadline, self.node.log_text())
+            time.sleep(0.05)
 
     def test_floods_and_huge_messages_leave_the_node_answering(self):
         self.start_node()
