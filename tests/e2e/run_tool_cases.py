@@ -165,6 +165,13 @@ def main():
     passed = failed = 0
     for case in cases:
         problems = run_case(case, options)
+        lost_text = len(problems) == 1 and problems[0] in ("standard error:\n", "standard output:\n")
+        if problems and options.launcher and lost_text:
+            # 64-bit Wine now and then loses the whole of a short-lived console
+            # program's output (its exit status still right): run it once more.
+            print("again %s (nothing came on %s under %s)" % (
+                case["name"], problems[0].split(":")[0], options.launcher))
+            problems = run_case(case, options)
         if problems:
             failed += 1
             print("FAIL %s\n  %s" % (case["name"], "\n  ".join(problems)))
