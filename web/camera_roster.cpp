@@ -84,12 +84,6 @@ std::vector<RunningCamera> CameraRoster::running() {
   return cameras;
 }
 
-std::optional<posix::CameraIdentity> CameraRoster::identityOf(const std::string& name) {
-  const std::optional<std::string> dir = dirOf(name);
-  if (!dir || !hostIn(*dir)) return std::nullopt;
-  return posix::readCameraIdentity(*dir, geteuid());
-}
-
 void CameraRoster::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [name, unit] : units_) unit->service.stop();

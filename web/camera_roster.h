@@ -51,8 +51,6 @@ class CameraRoster {
   // The cameras whose hosts run now (their socket is there), the default
   // camera first, then by name.
   std::vector<RunningCamera> running();
-  // The camera `name`'s host drives now, when it says.
-  std::optional<posix::CameraIdentity> identityOf(const std::string& name);
   // Ends every camera's service.
   void stop();
 

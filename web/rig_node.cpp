@@ -324,11 +324,9 @@ void RigNode::publish(const std::string& topic, const std::string& payload, bool
                     payload.data(), kQos, retain);
 }
 
-std::string RigNode::cameraStatus(const std::string& camera) {
-  CameraUnit* unit = cameras_.find(hostName(camera));
-  const std::optional<posix::CameraIdentity> identity =
-      unit != nullptr ? cameras_.identityOf(unit->name) : std::nullopt;
-  const Snapshot s = unit != nullptr ? unit->service.snapshot() : Snapshot{};
+std::string RigNode::cameraStatus(const std::string& camera, const CameraUnit& unit,
+                                  const std::optional<posix::CameraIdentity>& identity) {
+  const Snapshot s = unit.service.snapshot();
   std::lock_guard<std::mutex> lock(mutex_);
   return dump({{"camera", camera},
                {"node", options_.node},
@@ -340,12 +338,10 @@ std::string RigNode::cameraStatus(const std::string& camera) {
                {"web", options_.webUrl}});
 }
 
-std::string RigNode::nodeStatus() {
+std::string RigNode::nodeStatus(const std::set<std::string>& running) {
   const rig::ClockState clock = rig::readClockState();
   json names = json::array();
-  for (const RunningCamera& running : cameras_.running()) {
-    names.push_back(rigName(*running.unit));
-  }
+  for (const std::string& camera : running) names.push_back(camera);
   return dump({{"state", "online"},
                {"cameras", names},
                {"web", options_.webUrl},
@@ -375,9 +371,13 @@ void RigNode::watch() {
       published_.clear();
     }
     std::vector<std::pair<std::string, std::string>> due;
+    // The runtime directory read once a turn: the cameras running, and what
+    // each one's host says it drives.
     std::set<std::string> now;
+    std::map<std::string, std::optional<posix::CameraIdentity>> identities;
     for (const RunningCamera& running : cameras_.running()) {
       now.insert(rigName(*running.unit));
+      identities[rigName(*running.unit)] = running.identity;
     }
     std::set<std::string> all = now;
     {
@@ -390,9 +390,9 @@ void RigNode::watch() {
       CameraUnit* unit = cameras_.find(hostName(camera));
       if (unit == nullptr || unit->service.snapshot().version == 0) continue;
       due.emplace_back(topics_.camera(options_.node, camera, rig::Topics::Kind::CameraStatus),
-                       cameraStatus(camera));
+                       cameraStatus(camera, *unit, identities[camera]));
     }
-    due.emplace_back(topics_.nodeStatus(options_.node), nodeStatus());
+    due.emplace_back(topics_.nodeStatus(options_.node), nodeStatus(now));
     for (auto& [topic, payload] : due) {
       {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -73,8 +73,9 @@ class RigNode {
   // The cameras' and the node's statuses, each published when it changed
   // (a camera's at most once a second), until the node stops.
   void watch();
-  std::string cameraStatus(const std::string& camera);
-  std::string nodeStatus();
+  std::string cameraStatus(const std::string& camera, const CameraUnit& unit,
+                           const std::optional<posix::CameraIdentity>& identity);
+  std::string nodeStatus(const std::set<std::string>& running);
   // The cameras a order names: every one of this node's, or the one named.
   std::vector<CameraUnit*> targets(const std::string& camera);
   void dropped(const std::string& why);

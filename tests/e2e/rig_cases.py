@@ -130,7 +130,21 @@ class Watcher:
 class Node:
     """An OculatraWeb in the rig, with its cameras' hosts."""
 
-    def __init__(self, root, broker, password=NODE_SECRET, cameras=("left", "right"),
+    def __init__(self, *args, **kwargs):
+        self.hosts, self.process = [], None
+        try:
+            self.start(*args, **kwargs)
+        except BaseException:
+            self.kill()  # what started of it does not outlive the case
+            raise
+
+    def kill(self):
+        for process in self.hosts + ([self.process] if self.process else []):
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+
+    def start(self, root, broker, password=NODE_SECRET, cameras=("left", "right"),
                  token_file=None, node=NODE, namespace=None, address="127.0.0.1",
                  sim_args=None):
         inside = ["ip", "netns", "exec", namespace] if namespace else []
@@ -270,6 +284,14 @@ class NodeCases(WithBroker):
 
     def test_the_acl_keeps_a_node_from_ordering_and_a_wrong_password_out(self):
         self.start_node()
+        # Another local user, without the rig's passwords, reaches nothing through the broker.
+        stranger = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "mosquitto_pub", "-p", str(self.broker.port), "-V", "mqttv5",
+                                   "-t", "oculatra/%s/release" % RIG, "-m", '{"round": 4}'],
+                                  capture_output=True, text=True, timeout=30, cwd="/")
+        self.assertNotEqual(stranger.returncode, 0)
+        self.assertIn("not authorised", (stranger.stdout + stranger.stderr).lower().replace(
+            "authorized", "authorised"))
         publish(self.broker, "release", json.dumps({"round": 5}), NODE, NODE_SECRET)
         publish(self.broker, "cameras/%s/left/release" % NODE, json.dumps({"round": 6}), NODE,
                 NODE_SECRET)
