@@ -9,11 +9,17 @@ skew: N rounds fired at `--at +1`, and N fired at once; the spread of the
   machine's one clock), p50 / p99 / max.
 rate: rounds a minute fired at once, each saved by all 16.
 cost: CPU of the broker and of each node (its OculatraWeb and hosts) per round.
+gather: one round's 16 files fetched by `OculatraRig gather` (one connection a
+  node at a time, each file checked and synced) beside curl fetching the same
+  URLs from the same servers, 4 at a time; both into memory-backed files, so
+  that the sync of each file costs nothing and the fetching is compared.
 
 Usage: sudo bench/rig_bench.py [--build DIR] [--rounds N]"""
 
 import argparse
+import json
 import os
+import shutil
 import re
 import statistics
 import subprocess
@@ -37,13 +43,53 @@ def percentiles(values):
                                                         ordered[-1])
 
 
+def gathers(base, token, folder, tries=5):
+    """The best of `tries` gathers of a fresh round into empty folders, by
+    OculatraRig and by curl, in seconds, and the round's megabytes."""
+    manifest_path = os.path.join(folder, "gather-round.json")
+    run = subprocess.run(base + ["release", "--expect", "16", "--manifest", manifest_path],
+                         capture_output=True, text=True, timeout=120)
+    if run.returncode != 0:
+        raise SystemExit("the gathered round failed: " + run.stdout + run.stderr)
+    with open(manifest_path) as f:
+        manifest = json.load(f)
+    with open(token) as f:
+        secret = f.read().strip()
+    urls, megabytes = [], 0.0
+    for camera in manifest["cameras"]:
+        for entry in camera["files"]:
+            urls.append(camera["web"] + "pictures/" + entry["ref"] + "?camera=" + camera["camera"])
+            megabytes += entry["bytes"] / 1e6
+    rig_best = curl_best = float("inf")
+    for attempt in range(tries):
+        into = os.path.join(tempfile.mkdtemp(dir="/dev/shm"), "gathered")
+        started = time.monotonic()
+        run = subprocess.run(base + ["--token-file", token, "gather", "--round",
+                                     str(manifest["round"]), "--to", into],
+                             capture_output=True, text=True, timeout=120)
+        rig_best = min(rig_best, time.monotonic() - started)
+        if run.returncode != 0:
+            raise SystemExit("a gather failed: " + run.stdout + run.stderr)
+        shutil.rmtree(os.path.dirname(into))
+        into = tempfile.mkdtemp(dir="/dev/shm")
+        command = ["curl", "-sSf", "-Z", "--parallel-max", "4", "-H",
+                   "Authorization: Bearer " + secret]
+        for index, url in enumerate(urls):
+            command += [url, "-o", os.path.join(into, "%d.jpg" % index)]
+        started = time.monotonic()
+        subprocess.run(command, check=True, timeout=120)
+        curl_best = min(curl_best, time.monotonic() - started)
+        shutil.rmtree(into)
+    return rig_best, curl_best, megabytes
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--rounds", type=int, default=50)
     args = parser.parse_args()
-    if not emulated_network.available():
-        raise SystemExit("needs root, ip and vde's wirefilter")
+    if not emulated_network.available() or shutil.which("curl") is None:
+        raise SystemExit("needs root, ip, vde's wirefilter and curl")
     build = os.path.abspath(args.build)
 
     class Paths:
@@ -106,6 +152,7 @@ def main():
 
         at_skews, _, at_node, at_broker = rounds(["--at", "+1"])
         now_skews, took, now_node, now_broker = rounds([])
+        gather_rig, gather_curl, megabytes = gathers(base, token, temp.name)
         print("16 cameras on 4 machines (one behind 20 ms +/- 10 ms), %d rounds each:" %
               args.rounds)
         print("  fired at --at +1:  skew %s" % percentiles(at_skews))
@@ -115,6 +162,10 @@ def main():
         print("  CPU per round: broker %.1f ms, each node (web and its 4 hosts) %.1f ms at"
               " --at, %.1f ms at once" % (1000 * (at_broker + now_broker) / 2, 1000 * at_node,
                                           1000 * now_node))
+        print("  gather of one round (%.2f MB in 16 files): OculatraRig %.1f MB/s (%.0f ms),"
+              " curl %.1f MB/s (%.0f ms); ratio %.2f" % (
+                  megabytes, megabytes / gather_rig, 1000 * gather_rig, megabytes / gather_curl,
+                  1000 * gather_curl, gather_curl / gather_rig))
     finally:
         for node in nodes:
             if node.process.poll() is None:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -129,6 +131,7 @@ class Client {
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_message_v5_callback_set(client_, &Client::onMessage);
     mosquitto_connect_v5_callback_set(client_, &Client::onConnect);
+    mosquitto_subscribe_v5_callback_set(client_, &Client::onSubscribe);
     const std::string user = broker.user.empty() ? "coordinator" : broker.user;
     mosquitto_username_pw_set(client_, user.c_str(), password.empty() ? nullptr : password.c_str());
     if (broker.tls && mosquitto_tls_set(client_, caFile.empty() ? nullptr : caFile.c_str(),
@@ -156,6 +159,13 @@ class Client {
     return true;
   }
 
+  // Whether every retained message of the rig has come, waiting at most
+  // `most`: the marker sent once subscribed comes back after them all.
+  bool caughtUp(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return answered_.wait_for(lock, most, [this] { return synced_; });
+  }
+
   void publish(const std::string& topic, const json& payload, bool retain) {
     const std::string text = dump(payload);
     mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(),
@@ -172,19 +182,35 @@ class Client {
     me->connectResult_ = rc;
     me->answered_.notify_all();
   }
+  static void onSubscribe(mosquitto* client, void* self, int, int, const int*,
+                          const mosquitto_property*) {
+    auto* me = static_cast<Client*>(self);
+    // QoS 1 like the retained messages, so that it is queued behind them.
+    mosquitto_publish(client, nullptr, me->syncTopic_.c_str(), 2, "{}", kQos, false);
+  }
   static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
                         const mosquitto_property*) {
     if (message == nullptr || message->topic == nullptr) return;
-    static_cast<Client*>(self)->view_.take(
-        message->topic, std::string_view(static_cast<const char*>(message->payload),
-                                         message->payload != nullptr ? message->payloadlen : 0));
+    auto* me = static_cast<Client*>(self);
+    if (me->syncTopic_ == message->topic) {
+      std::lock_guard<std::mutex> lock(me->mutex_);
+      me->synced_ = true;
+      me->answered_.notify_all();
+      return;
+    }
+    me->view_.take(message->topic,
+                   std::string_view(static_cast<const char*>(message->payload),
+                                    message->payload != nullptr ? message->payloadlen : 0));
   }
 
   RigView& view_;
+  const std::string syncTopic_ =
+      view_.topics().sync(std::to_string(getpid()) + "-" + std::to_string(nowMs()));
   mosquitto* client_ = nullptr;
   std::mutex mutex_;
   std::condition_variable answered_;
   int connectResult_ = -1;
+  bool synced_ = false;
 };
 
 std::string field(const json& status, const char* key) {
@@ -251,9 +277,17 @@ bool gatherFile(int dirFd, const std::string& name, const std::string& url, cons
   return ok;
 }
 
-// Every file of the round's shots (by NODE/CAMERA) into DIR/ROUND/, each
-// node's files one after the other and the nodes side by side; the round's
-// manifest beside them.
+// A file of a round to gather: whose, where from, and its name here.
+struct GatherJob {
+  std::string who, name, url;
+  json entry;
+};
+
+// Every file of the round's shots (by NODE/CAMERA) into DIR/ROUND/, at most
+// kFetchesPerNode at a time from each node and the nodes side by side; the
+// round's manifest beside them.
+constexpr std::size_t kFetchesPerNode = 4;
+
 int gather(const std::map<std::string, json>& shots, std::int64_t round, const std::string& to,
            const std::string& token) {
   const std::string dir = to + "/" + std::to_string(round);
@@ -261,39 +295,48 @@ int gather(const std::map<std::string, json>& shots, std::int64_t round, const s
   mkdir(dir.c_str(), 0755);
   const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return fail(1, "cannot open " + dir + ": " + std::strerror(errno));
-  std::map<std::string, std::vector<std::pair<std::string, json>>> byNode;
-  for (const auto& [who, shot] : shots) byNode[field(shot, "node")].emplace_back(who, shot);
+  std::map<std::string, std::vector<GatherJob>> byNode;
+  for (const auto& [who, shot] : shots) {
+    const std::string node = field(shot, "node"), camera = field(shot, "camera");
+    const std::string web = shot.value("web", "");
+    std::size_t index = 0;
+    for (const json& entry : shot.value("files", json::array())) {
+      const std::string ref = entry.value("ref", "");
+      GatherJob job{who,
+                    node + "-" + camera + (index++ ? "-" + std::to_string(index) : "") +
+                        extensionOf(entry.value("path", "")),
+                    "", entry};
+      if (!ref.empty() && !web.empty()) {
+        job.url = web + "pictures/" + ref + (camera == "camera" ? "" : "?camera=" + camera);
+      }
+      byNode[node].push_back(std::move(job));
+    }
+  }
   std::mutex printing;
   bool failed = false;
   std::vector<std::thread> workers;
-  for (const auto& [node, cameras] : byNode) {
-    workers.emplace_back([&, node = node, cameras = cameras] {
-      for (const auto& [who, shot] : cameras) {
-        const std::string camera = field(shot, "camera");
-        const std::string web = shot.value("web", "");
-        std::size_t index = 0;
-        for (const json& entry : shot.value("files", json::array())) {
-          std::string why;
-          const std::string ref = entry.value("ref", "");
-          const std::string name = node + "-" + camera +
-                                   (index++ ? "-" + std::to_string(index) : "") +
-                                   extensionOf(entry.value("path", ""));
-          const std::string url =
-              web + "pictures/" + ref + (camera == "camera" ? "" : "?camera=" + camera);
+  std::vector<std::unique_ptr<std::atomic<std::size_t>>> cursors;
+  for (const auto& [node, jobs] : byNode) {
+    cursors.push_back(std::make_unique<std::atomic<std::size_t>>(0));
+    std::atomic<std::size_t>& next = *cursors.back();
+    for (std::size_t n = 0; n < std::min(kFetchesPerNode, jobs.size()); ++n) {
+      workers.emplace_back([&, &jobs = jobs] {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+          const GatherJob& job = jobs[i];
+          std::string why = "its node gave no address for it";
           const bool ok =
-              !ref.empty() && !web.empty() && gatherFile(dirFd, name, url, entry, token, why);
-          if (ref.empty() || web.empty()) why = "its node gave no address for it";
+              !job.url.empty() && gatherFile(dirFd, job.name, job.url, job.entry, token, why);
           std::lock_guard<std::mutex> lock(printing);
           if (ok) {
-            std::printf("%s\tgathered\t%s/%s\n", who.c_str(), dir.c_str(), name.c_str());
+            std::printf("%s\tgathered\t%s/%s\n", job.who.c_str(), dir.c_str(), job.name.c_str());
           } else {
-            std::printf("%s\tnot gathered\t%s\n", who.c_str(), why.c_str());
+            std::printf("%s\tnot gathered\t%s\n", job.who.c_str(), why.c_str());
             failed = true;
           }
           std::fflush(stdout);
         }
-      }
-    });
+      });
+    }
   }
   for (std::thread& worker : workers) worker.join();
   json manifest = {{"round", round}, {"cameras", json::array()}};
@@ -330,10 +373,17 @@ int status(const RigView& view) {
   return 0;
 }
 
-int release(Client& client, RigView& view, const Options& options, const std::string& token) {
-  // The pre-flight: the cameras asked for, each ready on a node online.
-  std::vector<CameraView> known = view.cameras();
+struct PreFlight {
   std::vector<std::string> expected, problems;
+  bool busy = false;  // a camera in the way is only busy: it may be ready soon
+};
+
+// The cameras asked for, each ready on a node online.
+PreFlight preFlight(const RigView& view, const Options& options) {
+  std::vector<CameraView> known = view.cameras();
+  PreFlight result;
+  std::vector<std::string>& expected = result.expected;
+  std::vector<std::string>& problems = result.problems;
   std::set<std::string> readyOnes;
   for (const CameraView& camera : known) {
     if (camera.state == "ready") readyOnes.insert(camera.node + "/" + camera.camera);
@@ -347,6 +397,7 @@ int release(Client& client, RigView& view, const Options& options, const std::st
         problems.push_back(who + ": not in the rig");
       } else if (found->state != "ready") {
         problems.push_back(who + ": " + found->state);
+        result.busy = result.busy || found->state == "busy";
       }
       expected.push_back(who);
     }
@@ -357,12 +408,27 @@ int release(Client& client, RigView& view, const Options& options, const std::st
       for (const CameraView& camera : known) {
         if (camera.state != "ready") {
           problems.push_back(camera.node + "/" + camera.camera + ": " + camera.state);
+          result.busy = result.busy || camera.state == "busy";
         }
       }
       problems.push_back(std::to_string(readyOnes.size()) + " cameras ready, " +
                          std::to_string(want) + " expected");
     }
   }
+  return result;
+}
+
+int release(Client& client, RigView& view, const Options& options, const std::string& token) {
+  // A camera still saving the last round says "busy" until its next status,
+  // at most a second later: worth the wait, not a refusal.
+  PreFlight checked = preFlight(view, options);
+  const RigView::Clock::time_point patience = RigView::Clock::now() + std::chrono::seconds(2);
+  while (checked.busy && RigView::Clock::now() < patience) {
+    view.waitForChange(patience);
+    checked = preFlight(view, options);
+  }
+  const std::vector<std::string>& expected = checked.expected;
+  const std::vector<std::string>& problems = checked.problems;
   for (const auto& [node, error] : view.unsyncedClocks()) {
     std::fprintf(stderr,
                  "OculatraRig: warning: node %s's clock is not synchronised (estimated error "
@@ -434,6 +500,7 @@ int release(Client& client, RigView& view, const Options& options, const std::st
                    {"cameras", json::array()}};
   std::vector<std::int64_t> fired;
   bool failed = false, silent = false;
+  const std::vector<CameraView> known = view.cameras();
   for (const std::string& who : expected) {
     const auto shot = shots.find(who);
     if (shot == shots.end()) {
@@ -579,7 +646,11 @@ int main(int argc, char** argv) {
   RigView view(options.rig);
   Client client(view);
   if (!client.connect(*broker, password, options.caFile, why)) return fail(5, why);
-  view.settle(std::chrono::milliseconds(300), std::chrono::seconds(3));
+  // A broker that sends no marker back (one that drops it) is waited for
+  // as before: until the retained messages stop coming.
+  if (!client.caughtUp(std::chrono::seconds(1))) {
+    view.settle(std::chrono::milliseconds(300), std::chrono::seconds(3));
+  }
   if (options.command == "status") return status(view);
   if (options.command == "gather") {
     return gather(view.lastShots(*options.round), *options.round, options.gatherTo, token);

@@ -38,6 +38,9 @@ class Topics {
   std::string camera(const std::string& node, const std::string& camera, Kind kind) const;
   // Every topic of the rig, for a subscription.
   std::string everything() const { return prefix_ + "#"; }
+  // A coordinator's own marker, sent to itself: the broker delivers it after
+  // every retained message of the subscription made before it.
+  std::string sync(const std::string& id) const { return prefix_ + "sync/" + id; }
 
   // What `topic` is; nothing for a topic of another rig or none of ours.
   std::optional<Parsed> parse(const std::string& topic) const;

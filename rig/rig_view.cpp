@@ -15,6 +15,7 @@ void RigView::take(const std::string& topic, std::string_view payload) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lastMessage_ = Clock::now();
+    ++messages_;
     switch (parsed->kind) {
       case Topics::Kind::NodeStatus:
         nodes_[parsed->node] = value;
@@ -52,6 +53,12 @@ void RigView::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds 
   while (Clock::now() < end && Clock::now() - lastMessage_ < quiet) {
     changed_.wait_until(lock, std::min(end, lastMessage_ + quiet));
   }
+}
+
+void RigView::waitForChange(Clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t before = messages_;
+  changed_.wait_until(lock, until, [&] { return messages_ != before; });
 }
 
 std::vector<CameraView> RigView::cameras() const {

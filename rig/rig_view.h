@@ -37,6 +37,9 @@ class RigView {
   // the retained statuses are in.
   void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds most);
 
+  // Waits for the next message, or until `until`.
+  void waitForChange(Clock::time_point until) const;
+
   std::vector<CameraView> cameras() const;
   // Nodes whose clock is not to be trusted, with their estimated error.
   std::vector<std::pair<std::string, double>> unsyncedClocks() const;
@@ -59,6 +62,7 @@ class RigView {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Clock::time_point lastMessage_ = Clock::now();
+  std::uint64_t messages_ = 0;                                                   // taken so far
   std::map<std::string, nlohmann::json> nodes_;                                  // by node
   std::map<std::string, std::pair<nlohmann::json, Clock::time_point>> cameras_;  // NODE/CAMERA
   std::int64_t lastRound_ = 0;

@@ -20,6 +20,7 @@ namespace oculatra::web {
 namespace {
 
 constexpr const char* kNotRunning = "Oculatra is not running";
+constexpr const char* kPaused = "Live view is paused: the camera is armed for a release";
 
 posix::UniqueFd connectToHost(const std::string& camera) {
   char dir[posix::kPathCapacity];
@@ -81,8 +82,24 @@ LiveView LiveFeed::now() const {
   return view_;
 }
 
+std::shared_ptr<void> LiveFeed::pause() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++pauses_;
+  }
+  publish(std::nullopt, kPaused);
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last = --pauses_ == 0;
+    }
+    if (last) publish(std::nullopt, {});
+  });
+}
+
 bool LiveFeed::wanted(std::unique_lock<std::mutex>&) {
-  return !stopping_ && (!viewers_.empty() || Clock::now() < lastLeft_ + kLinger);
+  return !stopping_ && pauses_ == 0 && (!viewers_.empty() || Clock::now() < lastLeft_ + kLinger);
 }
 
 void LiveFeed::publish(std::optional<LiveFrameView> frame, std::string problem) {
@@ -103,7 +120,8 @@ void LiveFeed::publish(std::optional<LiveFrameView> frame, std::string problem) 
 void LiveFeed::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait_for(lock, kRetry, [&] { return stopping_ || !viewers_.empty(); });
+    changed_.wait_for(lock, kRetry,
+                      [&] { return stopping_ || (!viewers_.empty() && pauses_ == 0); });
     if (stopping_) return;
     if (!wanted(lock)) continue;
     lock.unlock();
@@ -113,7 +131,10 @@ void LiveFeed::run() {
     } else {
       publish(std::nullopt, {});  // connected: the first frame or the host's word comes next
       const bool hostLeft = readChannel(fd.get());
-      publish(std::nullopt, hostLeft ? kNotRunning : "");
+      lock.lock();
+      const bool paused = pauses_ > 0;
+      lock.unlock();
+      publish(std::nullopt, hostLeft ? kNotRunning : paused ? kPaused : "");
     }
     lock.lock();
     if (fd.get() < 0) changed_.wait_for(lock, kRetry, [&] { return stopping_; });

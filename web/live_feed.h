@@ -50,6 +50,10 @@ class LiveFeed {
   // `until`; for a caller that watches.
   LiveView waitFor(std::uint64_t after, Clock::time_point until);
   LiveView now() const;
+  // No live view until the returned hold is let go (the last of several):
+  // a camera armed for an instant is left idle, its live view ended before
+  // it, not in the way of the release. Viewers are told why.
+  std::shared_ptr<void> pause();
 
  private:
   void run();
@@ -66,6 +70,7 @@ class LiveFeed {
   Clock::time_point lastLeft_ = Clock::time_point::min();
   LiveView view_;
   std::uint64_t frames_ = 0;
+  int pauses_ = 0;  // holds not let go yet
   bool stopping_ = false;
   std::thread thread_;
 };

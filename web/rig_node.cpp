@@ -117,6 +117,8 @@ bool RigNode::start(std::string& why) {
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(client_, &RigNode::onConnect);
   mosquitto_message_v5_callback_set(client_, &RigNode::onMessage);
+  mosquitto_disconnect_v5_callback_set(client_, &RigNode::onDisconnect);
+  mosquitto_log_callback_set(client_, &RigNode::onLog);
   mosquitto_reconnect_delay_set(client_, 1, 30, true);
   const std::string user = options_.broker.user.empty() ? options_.node : options_.broker.user;
   if (mosquitto_username_pw_set(client_, user.c_str(),
@@ -162,7 +164,33 @@ void RigNode::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_pro
   node->connected();
 }
 
+void RigNode::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+  auto* node = static_cast<RigNode*>(self);
+  if (rc != 0 && !node->stopping_) {
+    node->trouble(std::string("the connection to the rig's broker was lost (") +
+                  mosquitto_strerror(rc) + "): trying again");
+  }
+}
+
+void RigNode::onLog(mosquitto*, void* self, int level, const char* text) {
+  // Only the client's errors: a certificate not trusted is told here alone.
+  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) {
+    static_cast<RigNode*>(self)->trouble(std::string("the rig's broker: ") + text);
+  }
+}
+
+void RigNode::trouble(const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (why == trouble_) return;
+  trouble_ = why;
+  std::fprintf(stderr, "OculatraWeb: %s\n", why.c_str());
+}
+
 void RigNode::connected() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trouble_.clear();
+  }
   std::fprintf(stderr, "OculatraWeb: node %s in rig %s, connected to the broker\n",
                options_.node.c_str(), options_.rig.c_str());
   for (const std::string& topic :
@@ -248,19 +276,21 @@ void RigNode::release(const rig::ReleaseOrder& order, const std::string& camera)
       ready.set_value(refused);
       // A replay's refusal does not replace the round it replays as the
       // camera's last shot.
-      reportShot(name, order, ready.get_future(), !last || order.round > *last);
+      reportShot(name, order, ready.get_future(), !last || order.round > *last, nullptr);
       continue;
     }
+    std::shared_ptr<void> paused = unit->live.pause();
     std::future<Outcome> outcome = unit->service.release(order.comment, decision.atUs);
-    reportShot(name, order, std::move(outcome), true);
+    reportShot(name, order, std::move(outcome), true, std::move(paused));
   }
 }
 
 void RigNode::reportShot(const std::string& camera, const rig::ReleaseOrder& order,
-                         std::future<Outcome> outcome, bool retain) {
+                         std::future<Outcome> outcome, bool retain,
+                         std::shared_ptr<void> livePaused) {
   auto shared = std::make_shared<std::future<Outcome>>(std::move(outcome));
   CameraUnit* unit = cameras_.find(hostName(camera));
-  const bool queued = jobs_.post([this, camera, order, shared, unit, retain] {
+  const bool queued = jobs_.post([this, camera, order, shared, unit, retain, livePaused] {
     const Outcome got = shared->get();
     json shot = {{"round", order.round},
                  {"camera", camera},

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,13 +63,19 @@ class RigNode {
   static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
   static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
                         const mosquitto_property*);
+  static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+  static void onLog(mosquitto*, void* self, int level, const char* text);
   void connected();
+  // Why the broker cannot be reached, told once until it changes or the
+  // node is connected again: a broker down for days is not a line a try.
+  void trouble(const std::string& why);
   void received(const std::string& topic, std::string_view payload);
   void release(const rig::ReleaseOrder& order, const std::string& camera);
   void settings(const rig::SettingsOrder& order, const std::string& camera);
-  // `retain`: the shot is the camera's last round, for a gather later.
+  // `retain`: the shot is the camera's last round, for a gather later;
+  // `livePaused` is let go once the outcome is in.
   void reportShot(const std::string& camera, const rig::ReleaseOrder& order,
-                  std::future<Outcome> outcome, bool retain);
+                  std::future<Outcome> outcome, bool retain, std::shared_ptr<void> livePaused);
   void publish(const std::string& topic, const std::string& payload, bool retain);
   // The cameras' and the node's statuses, each published when it changed
   // (a camera's at most once a second), until the node stops.
@@ -92,6 +99,7 @@ class RigNode {
   std::map<std::string, long> saved_;              // by camera: pictures saved for the rig
   std::map<std::string, Published> published_;     // by topic
   std::set<std::string> known_;                    // cameras whose status was published
+  std::string trouble_;                            // what was last told of the connection
   long droppedCount_ = 0;
   std::chrono::steady_clock::time_point droppedToldAt_{};
   JobPool jobs_{16, 1024};  // shots waited for, settings applied

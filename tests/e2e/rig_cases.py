@@ -47,8 +47,10 @@ def free_port():
 
 
 class Broker:
-    def __init__(self, root, port=None, listen="127.0.0.1", nodes=(NODE,)):
+    def __init__(self, root, port=None, listen="127.0.0.1", nodes=(NODE,), tls=None):
+        """`tls` (certificate, key): an mqtts listener too, on `tls_port`."""
         self.root, self.port, self.listen = root, port or free_port(), listen
+        self.tls_port = free_port() if tls else None
         passwords = os.path.join(root, "passwords")
         if not os.path.exists(passwords):
             open(passwords, "w").close()
@@ -66,6 +68,8 @@ class Broker:
                     "acl_file %s\npersistence false\nuser %s\n" % (
                         self.port, listen, passwords, os.path.join(root, "acl"),
                         pwd.getpwuid(os.geteuid()).pw_name))
+            if tls:
+                f.write("listener %d %s\ncertfile %s\nkeyfile %s\n" % (self.tls_port, listen, *tls))
         self.log = open(os.path.join(root, "broker.log"), "a")
         self.process = subprocess.Popen([ARGS.mosquitto, "-c", config], stdout=self.log,
                                         stderr=self.log)
@@ -146,7 +150,7 @@ class Node:
 
     def start(self, root, broker, password=NODE_SECRET, cameras=("left", "right"),
                  token_file=None, node=NODE, namespace=None, address="127.0.0.1",
-                 sim_args=None):
+                 sim_args=None, mqtt=None, web_args=()):
         inside = ["ip", "netns", "exec", namespace] if namespace else []
         runtime = os.path.join(root, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
@@ -169,12 +173,12 @@ class Node:
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
             inside + [ARGS.web, "--listen", address + ":0", "--mqtt",
-                      "mqtt://%s:%d" % (broker.listen, broker.port),
+                      mqtt or "mqtt://%s:%d" % (broker.listen, broker.port), *web_args,
                       "--rig", RIG, "--node", node, "--mqtt-password-file", password_file,
              *(["--token-file", token_file] if token_file else [])],
             stdout=subprocess.PIPE, stderr=self.log, env=self.env, text=True)
         line = self.process.stdout.readline()
-        self.port = int(re.search(r"serving http://[0-9.]+:(\d+)/", line).group(1))
+        self.port = int(re.search(r"serving https?://[0-9.]+:(\d+)/", line).group(1))
 
     def log_text(self):
         with open(self.log_path) as f:
@@ -192,6 +196,7 @@ class Node:
     def stop(self, sig=signal.SIGTERM):
         self.process.send_signal(sig)
         status = self.process.wait(timeout=30)
+        self.process.stdout.close()
         self.log.close()
         if sig == signal.SIGTERM and status != 0:
             raise AssertionError("OculatraWeb ended with %d: %s" % (status, self.log_text()))
@@ -281,6 +286,34 @@ class NodeCases(WithBroker):
         self.assertRegex(late["left"]["error"], r"round 2 was due \d+ ms ago: not fired late")
         for name in ("left", "right"):
             self.assertEqual(len(os.listdir(self.node.folders[name])), 1, name)
+
+    def test_live_view_is_paused_while_a_camera_is_armed(self):
+        self.start_node()
+
+        def still():
+            connection = http.client.HTTPConnection("127.0.0.1", self.node.port, timeout=10)
+            connection.request("GET", "/live.jpg?camera=left",
+                               headers={"Host": "127.0.0.1:%d" % self.node.port})
+            answer = connection.getresponse()
+            result = answer.status, answer.read()
+            connection.close()
+            return result
+
+        self.assertEqual(still()[0], 200)
+        publish(self.broker, "release", json.dumps({"round": 1, "at": now_ms() + 2500}))
+        deadline = time.monotonic() + 2
+        while True:
+            status, body = still()
+            if status == 503:
+                break
+            self.assertLess(time.monotonic(), deadline, "live view went on while armed")
+            time.sleep(0.05)
+        self.assertIn(b"Live view is paused: the camera is armed for a release", body)
+        self.watcher.wait(lambda f: len(self.watcher.shots(f, 1)) == 2, what="the round")
+        deadline = time.monotonic() + 5
+        while still()[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "live view never came back")
+            time.sleep(0.1)
 
     def test_the_acl_keeps_a_node_from_ordering_and_a_wrong_password_out(self):
         self.start_node()
@@ -487,6 +520,99 @@ class CoordinatorCases(WithBroker):
         run = self.coordinator("release", "--cameras", NODE + "/left")
         self.assertEqual(run.returncode, 3)
         self.assertIn("not ready: %s/left: offline" % NODE, run.stderr)
+
+
+def make_certificates(folder, name):
+    """A CA of its own and a certificate it signs for this machine's loopback."""
+    ca, ca_key = os.path.join(folder, name + "-ca.pem"), os.path.join(folder, name + "-ca.key")
+    cert, key = os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
+    request, extensions = os.path.join(folder, name + ".csr"), os.path.join(folder, name + ".ext")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for command in (["req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+                     "-subj", "/CN=%s test CA" % name],
+                    ["req", *ec, "-keyout", key, "-out", request, "-subj", "/CN=localhost"],
+                    ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
+                     "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions]):
+        subprocess.run(["openssl", *command], check=True, capture_output=True)
+    return ca, cert, key
+
+
+class TlsCases(unittest.TestCase):
+    """The broker over mqtts and the nodes' pictures over HTTPS, each checked
+    against a CA of the test's own."""
+
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory(prefix="oculatra-rig-tls-")
+        self.root = self.temp.name
+        self.ca, cert, key = make_certificates(self.root, "rig")
+        self.stranger_ca = make_certificates(self.root, "stranger")[0]
+        self.tls = ["--tls-cert", cert, "--tls-key", key]
+        self.broker = Broker(self.root, tls=(cert, key))
+        self.watcher = Watcher(self.broker)
+        self.node = None
+        self.token = os.path.join(self.root, "token")
+        with open(self.token, "w") as f:
+            f.write(TOKEN + "\n")
+        os.chmod(self.token, 0o600)
+
+    def tearDown(self):
+        if self.node is not None and self.node.process.poll() is None:
+            self.node.stop()
+        self.watcher.stop()
+        self.broker.stop()
+        self.temp.cleanup()
+
+    def mqtts(self):
+        return "mqtts://127.0.0.1:%d" % self.broker.tls_port
+
+    def coordinator(self, *args, trusted):
+        secret = os.path.join(self.root, "coordinator-password")
+        with open(secret, "w") as f:
+            f.write(SECRET + "\n")
+        os.chmod(secret, 0o600)
+        # Where the nodes' HTTPS certificates are checked: OpenSSL's own variable.
+        env = dict(os.environ, SSL_CERT_FILE=trusted)
+        return subprocess.run([ARGS.rig, "--mqtt", self.mqtts(), "--mqtt-cafile", self.ca,
+                               "--rig", RIG, "--mqtt-password-file", secret, "--token-file",
+                               self.token, *args], capture_output=True, text=True, timeout=120,
+                              env=env)
+
+    def test_a_round_over_mqtts_gathered_over_https(self):
+        self.node = Node(self.root, self.broker, token_file=self.token, mqtt=self.mqtts(),
+                         web_args=["--mqtt-cafile", self.ca, *self.tls])
+        self.watcher.wait(ready, what="both cameras ready over mqtts")
+        gathered = os.path.join(self.root, "gathered")
+        run = self.coordinator("release", "--expect", "2", "--gather", gathered, trusted=self.ca)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        with open(os.path.join(gathered, "1", "manifest.json")) as f:
+            manifest = json.load(f)
+        for camera in manifest["cameras"]:
+            self.assertTrue(camera["web"].startswith("https://127.0.0.1:"), camera)
+            with open(os.path.join(gathered, "1", "%s-%s.jpg" % (NODE, camera["camera"])),
+                      "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(),
+                                 camera["files"][0]["sha256"])
+        # A node whose certificate this coordinator does not trust gives it nothing.
+        elsewhere = os.path.join(self.root, "elsewhere")
+        refused = self.coordinator("gather", "--round", "1", "--to", elsewhere,
+                                   trusted=self.stranger_ca)
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn("certificate verify failed", refused.stdout)
+        self.assertEqual(os.listdir(os.path.join(elsewhere, "1")), ["manifest.json"])
+
+    def test_a_broker_not_signed_by_the_nodes_ca_is_never_joined(self):
+        self.node = Node(self.root, self.broker, mqtt=self.mqtts(), cameras=(),
+                         web_args=["--mqtt-cafile", self.stranger_ca])
+        deadline = time.monotonic() + 10
+        while "certificate verify failed" not in self.node.log_text():
+            self.assertLess(time.monotonic(), deadline, self.node.log_text())
+            time.sleep(0.05)
+        time.sleep(3.5)  # two more tries, at 1 s and 2 s of backoff: told once
+        self.assertEqual(self.node.log_text().count("certificate verify failed"), 1,
+                         self.node.log_text())
+        self.assertEqual([t for t, _ in self.watcher.messages if "/nodes/" in t], [])
 
 
 @unittest.skipUnless(emulated_network.available(), "needs root, ip and vde's wirefilter")
