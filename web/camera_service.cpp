@@ -1,5 +1,8 @@
 #include "camera_service.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -237,6 +240,33 @@ Outcome CameraService::commentNow(const std::string& comment) {
   return settingOutcome(Setting::Comment, SetCommentOf(camera_.c_str(), comment.c_str()));
 }
 
+namespace {
+
+// The calling thread at real-time priority while it lives, where the user may
+// have it (RLIMIT_RTPRIO: LimitRTPRIO= in a service's unit); else as it was.
+// Only around a release at an instant: the wake-up is then not late behind
+// the machine's other work. The thread blocks while it waits for the host.
+class RealTimeWhile {
+ public:
+  RealTimeWhile() {
+    if (pthread_getschedparam(pthread_self(), &policy_, &before_) != 0) return;
+    const sched_param fifo{sched_get_priority_min(SCHED_FIFO)};
+    raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+  }
+  ~RealTimeWhile() {
+    if (raised_) pthread_setschedparam(pthread_self(), policy_, &before_);
+  }
+  RealTimeWhile(const RealTimeWhile&) = delete;
+  RealTimeWhile& operator=(const RealTimeWhile&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param before_{};
+  bool raised_ = false;
+};
+
+}  // namespace
+
 bool CameraService::waitUntil(std::int64_t atUs) {
   // Absolute waits on the real-time clock, so that every machine of a rig,
   // its clock kept by chrony, wakes at the same instant; in slices, so that
@@ -271,6 +301,8 @@ Outcome CameraService::releaseNow(const std::optional<std::string>& comment,
       return outcome;
     }
   }
+  std::optional<RealTimeWhile> realTime;
+  if (atUs) realTime.emplace();
   if (atUs && !waitUntil(*atUs)) {
     outcome.status = STATUS_FAILED;
     outcome.text = "Stopped before the release's time";
@@ -282,6 +314,7 @@ Outcome CameraService::releaseNow(const std::optional<std::string>& comment,
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
   outcome.firedAtUs = std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count();
   outcome.status = ReleaseShutterOf(camera_.c_str(), kReleaseTimeout, path, sizeof path);
+  realTime.reset();
   if (outcome.status == STATUS_OK) {
     outcome.picture = Picture{path, static_cast<std::int64_t>(std::time(nullptr))};
   } else {
