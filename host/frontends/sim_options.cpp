@@ -17,6 +17,9 @@ const char kSimUsage[] =
     "  --save-delay MS                   milliseconds from release to saved (default: 200)\n"
     "  --card-only                       keep pictures on the card: saved with an empty path\n"
     "  --no-live-view                    a camera without live view\n"
+    "  --battery PERCENT                 its battery at the start (default: 100); each\n"
+    "                                    shot takes a tenth of a percent\n"
+    "  --card-size MB                    its card's size (default: 32768)\n"
 #ifndef _WIN32
     "  --name NAME                       this camera's name, for a machine with several\n"
     "                                    (1-32 of a-z 0-9 _ -); clients reach it with\n"
@@ -91,9 +94,9 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
       result.error = why;
       return result;
     };
-    static const char* const withValue[] = {"--camera",     "--save-delay", "--output-dir",
-                                            "--reply",      "--ping-reply", "--end-reply",
-                                            "--stop-after", "--hang-after"};
+    static const char* const withValue[] = {
+        "--camera",    "--save-delay", "--output-dir", "--reply",   "--ping-reply",
+        "--end-reply", "--stop-after", "--hang-after", "--battery", "--card-size"};
     const bool takesValue =
         std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue) ||
         host::isPictureOption(option);
@@ -131,6 +134,14 @@ ParseResult parseSimOptions(int argc, const char* const* argv) {
         return fail("--save-delay takes milliseconds from 0 to 3600000");
       }
       options.camera.saveDelayMs = static_cast<int>(number);
+    } else if (option == "--battery") {
+      if (!parseLong(value, 0, 100, number)) return fail("--battery takes a percent from 0 to 100");
+      options.camera.batteryPercent = static_cast<int>(number);
+    } else if (option == "--card-size") {
+      if (!parseLong(value, 1, 1L << 24, number)) {
+        return fail("--card-size takes megabytes from 1 to 16777216");
+      }
+      options.camera.cardSizeMb = number;
     } else if (host::isPictureOption(option)) {
       std::string why;
       if (!host::applyPictureOption(option, value, options.host, why)) return fail(why);

@@ -61,6 +61,44 @@ struct LiveFrame {
   std::int64_t madeAtUs = 0;  // when it was made, microseconds since the epoch
 };
 
+// One of the camera's settings, in the camera's own words.
+struct CameraSetting {
+  enum class Kind { Choice, Range, Toggle, Text };
+  std::string name;   // the camera's name for it ("shutterspeed", "iso")
+  std::string label;  // as people read it ("Shutter Speed")
+  Kind kind = Kind::Text;
+  std::vector<std::string> choices;         // Choice
+  double low = 0, high = 0, increment = 0;  // Range
+  std::string value;                        // the current one, as text
+  bool readOnly = false;
+  // The step numbers of the block's commands, for the settings they reach:
+  // choice i is steps[i] (Choice), or low + step * increment (Range).
+  enum class Steps { None, ByChoice, ByRange };
+  Steps steps = Steps::None;
+  std::vector<std::int32_t> choiceSteps;  // ByChoice: one per choice, -1 for none
+};
+
+struct CameraStorage {
+  std::string name;  // "SD card", "/store_00010001"
+  std::optional<std::uint64_t> freeBytes;
+  std::optional<long> shotsLeft;  // the camera's own estimate
+};
+
+// What the camera says of itself, as the device knows it now.
+struct CameraDescription {
+  std::string model, serial, lens;
+  std::optional<int> batteryPercent;
+  std::string battery;  // the camera's own text ("75%", "Full"); empty: unknown
+  std::vector<CameraStorage> storages;
+  std::vector<CameraSetting> settings;
+};
+
+// How a setting by name went: empty `refusal` when the camera took it.
+struct SettingResult {
+  std::string refusal;
+  explicit operator bool() const { return refusal.empty(); }
+};
+
 // What service() brings.
 struct DeviceNews {
   std::optional<CapturedPicture> capture;  // the release's, once its picture is there
@@ -106,6 +144,17 @@ class CameraDevice {
   virtual bool setZoom(std::int32_t step) = 0;
   virtual bool setShutter(std::int32_t step) = 0;
   virtual bool setAperture(std::int32_t step) = 0;
+  // The camera in its own words, from what the device knows; never waits.
+  // None while no camera is connected. `descriptionVersion` grows with every
+  // change of it, the body's own changes too.
+  virtual std::optional<CameraDescription> describe() const { return std::nullopt; }
+  virtual std::uint64_t descriptionVersion() const { return 0; }
+  // Any writable setting by its name and one of its choices (or a value in
+  // its range); waits a bounded time for the camera, as the steps do.
+  virtual SettingResult setSetting(const std::string& name, const std::string& value) {
+    (void)value;
+    return {"no setting named " + name};
+  }
   // The comment for every picture from now on, released or taken on the body.
   virtual void setComment(const std::string& comment) = 0;
   // Starts a capture and returns at once; false when none could start.

@@ -117,6 +117,24 @@ std::int32_t HostCore::stateReply() {
   return capturing_ ? REPLY_BUSY : REPLY_READY;
 }
 
+SettingResult HostCore::setSetting(const std::string& name, const std::string& value) {
+  switch (stateReply()) {
+    case REPLY_NOT_CONNECTED:
+      return {"Camera is not connected"};
+    case REPLY_BUSY:
+      return {"Camera is busy"};
+    default:
+      break;
+  }
+  SettingResult result = device_.setSetting(name, value);
+  if (result) {
+    log_.info("set " + name + " to " + value);
+  } else {
+    log_.info("refused to set " + name + " to " + value + ": " + result.refusal);
+  }
+  return result;
+}
+
 std::int32_t HostCore::handle(CommandBlock& block) {
   const std::int32_t command = block.command;
   const std::int32_t argument = block.argument;

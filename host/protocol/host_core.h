@@ -87,6 +87,12 @@ class HostCore final : private DownloadFiles {
 
   const std::string& outputDir() const { return outputDir_->path(); }
 
+  // The camera in its own words, for the front end's camera channel.
+  std::optional<CameraDescription> describe() const { return device_.describe(); }
+  std::uint64_t descriptionVersion() const { return device_.descriptionVersion(); }
+  // A setting by name, refused while a capture runs or no camera is there.
+  SettingResult setSetting(const std::string& name, const std::string& value);
+
  private:
   std::int32_t stateReply();
   void serviceDevice(CommandBlock& block, Clock::time_point now);

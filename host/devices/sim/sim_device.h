@@ -19,6 +19,8 @@ struct SimCameraOptions {
   bool cardOnly = false;  // pictures stay on the card
   bool liveView = true;   // false: a camera without live view
   int liveViewFps = 25;
+  int batteryPercent = 100;  // at the start; a shot takes a tenth of a percent
+  long cardSizeMb = 32768;
 };
 
 class SimDevice final : public host::CameraDevice {
@@ -32,6 +34,13 @@ class SimDevice final : public host::CameraDevice {
   bool setZoom(std::int32_t step) override;
   bool setShutter(std::int32_t step) override;
   bool setAperture(std::int32_t step) override;
+  // Its settings: the three of the block's commands as labels (any step the
+  // block gives is taken, as before, and shown as "step N" past the labels),
+  // ISO, white balance, exposure compensation, image format and focus mode;
+  // its battery and card as its shots drain them.
+  std::optional<host::CameraDescription> describe() const override;
+  std::uint64_t descriptionVersion() const override { return version_; }
+  host::SettingResult setSetting(const std::string& name, const std::string& value) override;
   void setComment(const std::string& comment) override;
   bool startCapture() override;
   bool setLiveView(bool on) override;
@@ -54,6 +63,12 @@ class SimDevice final : public host::CameraDevice {
   bool toldNotConnected_ = false;
   long liveFrames_ = 0;
   std::vector<host::ShotPlace> shotsSaved_;  // told at the next service()
+  host::CameraDescription description_;      // the settings' current values
+  std::uint64_t version_ = 1;
+  long batteryTenths_ = 1000;   // of a percent
+  std::uint64_t cardUsed_ = 0;  // bytes of the pictures taken
+  std::uint64_t lastPictureBytes_ = 20000;
+  void refreshSeeds();
   // The next live-view frame is due; min(): at the next service().
   Clock::time_point nextFrame_ = Clock::time_point::min();
 };

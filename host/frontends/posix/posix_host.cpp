@@ -25,6 +25,8 @@
 
 #include "camera_identity.h"
 #include "command_channel.h"
+#include "control_channel.h"
+#include "control_wire.h"
 #include "event_loop.h"
 #include "live_channel.h"
 #include "live_view_wire.h"
@@ -260,8 +262,8 @@ constexpr std::chrono::seconds kOnSavedStopGrace{5};
 
 // Answers until a signal stops the host; returns its exit status.
 int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block, int signalFd,
-          int listenFd, LiveChannel& live, OnSavedRunner* onSaved, uid_t user, LogSink& log,
-          const std::string& runtimeDir) {
+          int listenFd, LiveChannel& live, ControlChannel& control, OnSavedRunner* onSaved,
+          uid_t user, LogSink& log, const std::string& runtimeDir) {
   EventLoop loop(signalFd, log);
   ClientRequests requests(host, listenFd, user, log, loop);
   CoreTurns turns(core, device, block, live, runtimeDir);
@@ -269,6 +271,7 @@ int serve(Host& host, HostCore& core, CameraDevice& device, CommandBlock& block,
   // Viewers and clients first; then the core, which saves what they asked
   // for; then the program after a shot, for the shots the core just told.
   loop.add(live);
+  loop.add(control);
   loop.add(requests);
   loop.add(turns);
   if (onSaved != nullptr) loop.add(*onSaved);
@@ -302,9 +305,12 @@ int runPosixHost(const char* programName, const HostSettings& settings,
                              " is not usable (foreign, open to others, or not a directory)");
   }
   char livePath[posix::kPathCapacity];
+  char controlPath[posix::kPathCapacity];
   if (!posix::endpointPath(dir, kMessageName, "", socketPath, sizeof socketPath) ||
       !posix::endpointPath(dir, posix::kLiveViewName, posix::kLiveViewSuffix, livePath,
-                           sizeof livePath)) {
+                           sizeof livePath) ||
+      !posix::endpointPath(dir, posix::kControlName, posix::kControlSuffix, controlPath,
+                           sizeof controlPath)) {
     return fail(program, std::string("the runtime directory's path is too long: ") + dir);
   }
   // One host per camera: the lock is held on the camera's runtime directory
@@ -343,6 +349,9 @@ int runPosixHost(const char* programName, const HostSettings& settings,
   std::optional<ListeningSocket> liveListener = listenOn(livePath, error);
   if (!liveListener)
     return fail(program, std::string("cannot listen on ") + livePath + ": " + error);
+  std::optional<ListeningSocket> controlListener = listenOn(controlPath, error);
+  if (!controlListener)
+    return fail(program, std::string("cannot listen on ") + controlPath + ": " + error);
 
   std::string why;
   std::optional<OutputDirectory> output = OutputDirectory::open(pictures.path(), why);
@@ -364,6 +373,7 @@ int runPosixHost(const char* programName, const HostSettings& settings,
                 PictureNamer(filename, &numbers));
   LiveChannel live(liveListener->get(), user, log);
   core.showLiveViewTo(&live);
+  ControlChannel control(controlListener->get(), user, core, log);
   std::optional<OnSavedRunner> onSaved;
   if (!onSavedProgram.empty()) {
     onSaved.emplace(onSavedProgram, settings.onSavedTimeout, log);
@@ -373,7 +383,7 @@ int runPosixHost(const char* programName, const HostSettings& settings,
   std::printf("%s ready: output directory %s\n", program, pictures.path().c_str());
   std::fflush(stdout);
   const int status = serve(host, core, *device, *mapping.block(), signalFd.get(), listener->get(),
-                           live, onSaved ? &*onSaved : nullptr, user, log, dir);
+                           live, control, onSaved ? &*onSaved : nullptr, user, log, dir);
   if (onSaved) onSaved->finish(kOnSavedStopGrace);
   return status;
 }

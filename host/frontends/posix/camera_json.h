@@ -1,0 +1,12 @@
+// The camera's description as the camera channel sends it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "camera_device.h"
+
+namespace oculatra::host {
+
+nlohmann::json cameraJson(const CameraDescription& description);
+
+}  // namespace oculatra::host

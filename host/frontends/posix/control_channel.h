@@ -1,0 +1,70 @@
+// The camera channel's clients (see control_wire.h): the host's own user,
+// at most kMaxClients at once, each message read and answered without ever
+// making the host's loop wait; only a setting waits, as long as the camera
+// may take for it. A client that asked to watch is told of every change of
+// the camera's description, at most every kWatchInterval.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "event_source.h"
+#include "host_core.h"
+#include "log.h"
+#include "unique_fd.h"
+
+namespace oculatra::host {
+
+class ControlChannel final : public EventSource {
+ public:
+  static constexpr std::size_t kMaxClients = 16;
+  static constexpr std::chrono::milliseconds kWatchInterval{500};
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
+  // A client with this much unread is not read from; with twice as much
+  // (the watch events that came meanwhile) it is let go.
+  static constexpr std::size_t kMaxUnsent = 1u << 20;
+
+  // `listenFd`: the channel's listening socket (non-blocking); `user`: the
+  // only user whose connections are taken.
+  ControlChannel(int listenFd, uid_t user, HostCore& core, Log& log);
+
+  void appendPollFds(std::vector<pollfd>& fds) const override;
+  void service(const pollfd* fds, Clock::time_point now) override;
+  Clock::time_point wakeAt() const override;
+  std::size_t clients() const { return clients_.size(); }
+
+ private:
+  struct Client {
+    posix::UniqueFd fd;
+    std::string in, out;
+    std::uint64_t skipping = 0;  // bytes of an oversized message still to drop
+    bool watching = false;
+    std::uint64_t toldVersion = 0;
+    Clock::time_point toldAt = Clock::time_point::min();
+  };
+
+  void accept(Clock::time_point now);
+  // Reads what the client sent and answers each whole message; false when it is gone.
+  bool receive(Client& client, Clock::time_point now);
+  void answer(Client& client, const std::string& message, Clock::time_point now);
+  nlohmann::json handle(Client& client, const nlohmann::json& request, Clock::time_point now);
+  void tellWatchers(Clock::time_point now);
+  static void queue(Client& client, const nlohmann::json& message);
+  // Sends what the socket takes now; false when the client is gone.
+  static bool flush(Client& client);
+
+  int listenFd_;
+  uid_t user_;
+  HostCore& core_;
+  Log& log_;
+  std::vector<Client> clients_;
+  Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
+};
+
+}  // namespace oculatra::host
