@@ -81,7 +81,7 @@ struct CameraSetting {
 struct CameraStorage {
   std::string name;  // "SD card", "/store_00010001"
   std::optional<std::uint64_t> freeBytes;
-  std::optional<long> shotsLeft;  // the camera's own estimate
+  std::optional<std::int64_t> shotsLeft;  // the camera's own estimate
 };
 
 // What the camera says of itself, as the device knows it now.

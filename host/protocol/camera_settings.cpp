@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace oculatra::host {
 namespace {
@@ -39,6 +40,28 @@ const CameraSetting* findSetting(const CameraDescription& description, const std
 CameraSetting* findSetting(CameraDescription& description, const std::string& name) {
   return const_cast<CameraSetting*>(
       findSetting(static_cast<const CameraDescription&>(description), name));
+}
+
+bool sameDescription(const CameraDescription& a, const CameraDescription& b) {
+  const auto setting = [](const CameraSetting& s) {
+    return std::tie(s.name, s.label, s.kind, s.choices, s.low, s.high, s.increment, s.value,
+                    s.readOnly, s.steps, s.choiceSteps);
+  };
+  const auto storage = [](const CameraStorage& s) {
+    return std::tie(s.name, s.freeBytes, s.shotsLeft);
+  };
+  if (std::tie(a.model, a.serial, a.lens, a.batteryPercent, a.battery) !=
+          std::tie(b.model, b.serial, b.lens, b.batteryPercent, b.battery) ||
+      a.settings.size() != b.settings.size() || a.storages.size() != b.storages.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.settings.size(); ++i) {
+    if (setting(a.settings[i]) != setting(b.settings[i])) return false;
+  }
+  for (std::size_t i = 0; i < a.storages.size(); ++i) {
+    if (storage(a.storages[i]) != storage(b.storages[i])) return false;
+  }
+  return true;
 }
 
 std::string rangeText(double value) {

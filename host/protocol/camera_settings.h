@@ -26,6 +26,9 @@ std::optional<std::int32_t> stepOf(const CameraSetting& setting, const std::stri
 // The value a step number stands for; none when the step is not one.
 std::optional<std::string> valueOfStep(const CameraSetting& setting, std::int32_t step);
 
+// Whether two descriptions say the same in every field.
+bool sameDescription(const CameraDescription& a, const CameraDescription& b);
+
 // A range's value as text, without trailing zeros ("2", "0.5").
 std::string rangeText(double value);
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_settings.h"
 #include "gphoto2_device.h"
 #include "recording_log.h"
 
@@ -93,6 +94,10 @@ std::string describe(const Request& request) {
     std::string operator()(const ask::Preview&) const { return "preview"; }
     std::string operator()(const ask::EndPreview&) const { return "endpreview"; }
     std::string operator()(const ask::List& list) const { return "list " + list.folder; }
+    std::string operator()(const ask::Describe&) const { return "describe"; }
+    std::string operator()(const ask::Configure& configure) const {
+      return "configure " + configure.name + " " + configure.value;
+    }
     static std::string paths(const std::vector<CardFile>& files) {
       std::string line;
       for (const CardFile& file : files) line += " " + file.path;
@@ -125,6 +130,29 @@ void fetched(int fd, int file, const std::string& path, Answer answer = Answer::
     if (pwrite(file, path.data(), path.size(), 0) < 0) part.answer = Answer::Failed;
   }
   sendPart(fd, part);
+}
+
+// The scripted camera's settings; its battery drains by 5 % a reading.
+void describeCamera(int fd) {
+  static int readings = 0;
+  host::CameraSetting shutter;
+  shutter.name = "shutterspeed";
+  shutter.label = "Shutter Speed";
+  shutter.kind = host::CameraSetting::Kind::Choice;
+  shutter.choices = {"bulb", "1/100", "1", "1/10"};
+  shutter.value = "1/100";
+  shutter.steps = host::CameraSetting::Steps::ByChoice;
+  shutter.choiceSteps = {-1, 2, 0, 1};  // longest first; bulb is no step
+  host::CameraSetting iso;
+  iso.name = "iso";
+  iso.label = "ISO Speed";
+  iso.kind = host::CameraSetting::Kind::Choice;
+  iso.choices = {"100", "400", "6400"};
+  iso.value = "100";
+  sendPart(fd, tell::Setting{shutter});
+  sendPart(fd, tell::Setting{iso});
+  sendPart(fd, tell::Storage{{"SD", 1u << 30, 500}});
+  sendPart(fd, tell::Described{"Scripted 50mm", std::to_string(75 - 5 * readings++) + "%"});
 }
 
 // A worker that serves every request well, unless `misbehave` takes it.
@@ -168,6 +196,16 @@ using Misbehaviour = std::function<bool(int fd, const Request&)>;
     } else if (const auto* remove = std::get_if<ask::Delete>(&r)) {
       for (const CardFile& file : remove->files) sendPart(fd, tell::Deleted{file.path, {}, {}});
       end(fd);
+    } else if (is<ask::Describe>(r)) {
+      describeCamera(fd);
+      end(fd);
+    } else if (const auto* configure = std::get_if<ask::Configure>(&r)) {
+      // The camera lists ISO 6400 but will not take it.
+      if (configure->value == "6400") {
+        end(fd, Answer::Refused, "the camera took no such value: Bad parameters");
+      } else {
+        end(fd);
+      }
     } else {
       end(fd);
     }
@@ -327,6 +365,37 @@ TEST(Gphoto2Device, ReleasesWithoutAPauseCarryTheDeletesOfThoseBefore) {
   ASSERT_TRUE(f.settled()) << f.trace.read();
 }
 
+TEST(Gphoto2Device, DescribesTheCameraAsItSaysAndSetsByNameOrByStep) {
+  Fixture f;
+  ASSERT_TRUE(f.serviceUntil([&] { return f.device.describe().has_value(); }));
+  host::CameraDescription camera = *f.device.describe();
+  EXPECT_EQ((std::vector<std::string>{camera.model, camera.serial, camera.lens, camera.battery}),
+            (std::vector<std::string>{"Scripted Camera", "42", "Scripted 50mm", "75%"}));
+  EXPECT_EQ(camera.batteryPercent, 75);
+  ASSERT_EQ(camera.storages.size(), 1u);
+  EXPECT_EQ(camera.storages[0].freeBytes, std::uint64_t{1} << 30);
+  EXPECT_EQ(camera.storages[0].shotsLeft, 500);
+  // By name through the camera's configuration; by step where the block's steps reach.
+  EXPECT_TRUE(f.device.setSetting("iso", "400"));
+  EXPECT_EQ(host::findSetting(*f.device.describe(), "iso")->value, "400");
+  EXPECT_TRUE(f.device.setSetting("shutterspeed", "1/10"));
+  EXPECT_EQ(f.device.setSetting("iso", "6400").refusal,
+            "the camera took no such value: Bad parameters");
+  EXPECT_EQ(f.device.setSetting("iso", "200").refusal, "'200' is not one of iso's choices");
+  EXPECT_EQ(f.device.setSetting("flash", "on").refusal, "no setting named flash");
+  EXPECT_EQ(f.trace.count("configure iso 400"), 1u);
+  EXPECT_EQ(f.trace.count("shutter 1"), 1u);
+  EXPECT_EQ(f.trace.count("configure iso 200"), 0u);  // refused before the camera
+  // A capture drains the battery: read again, a new version.
+  const std::uint64_t before = f.device.descriptionVersion();
+  ASSERT_TRUE(f.device.startCapture());
+  ASSERT_TRUE(f.serviceUntil([&] {
+    return f.device.describe() && f.device.describe()->batteryPercent < 75 &&
+           f.device.descriptionVersion() > before;
+  })) << f.trace.read()
+      << f.log.text();
+}
+
 TEST(Gphoto2Device, ScriptedFaults) {
   const struct Row {
     const char* name;
@@ -350,7 +419,7 @@ TEST(Gphoto2Device, ScriptedFaults) {
        "the camera did not open in time: worker replaced"},
       {"dies while idle",
        [](int fd, const Request& r) {
-         if (!is<ask::List>(r)) return false;  // the last request after the camera opened
+         if (!is<ask::Describe>(r)) return false;  // the last request after the camera opened
          end(fd);
          _exit(1);
        },

@@ -108,6 +108,20 @@ TEST(NextRequest, FollowsTheOrderOfItsRules) {
          return s;
        }(),
        Next::Delete},
+      {"deletes before the description",
+       [] {
+         IdleState s = connected();
+         s.deletesDue = s.describeDue = true;
+         return s;
+       }(),
+       Next::Delete},
+      {"the description before the check",
+       [] {
+         IdleState s = connected();
+         s.describeDue = s.checkDue = true;
+         return s;
+       }(),
+       Next::Describe},
       {"the check",
        [] {
          IdleState s = connected();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <map>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "camera_settings.h"
 #include "choices.h"
 #include "comment_text.h"
 #include "file_kinds.h"
@@ -202,6 +204,8 @@ class Worker {
   Outcome serve(const ask::Preview& asked) { return preview(asked.file.get()); }
   Outcome serve(const ask::EndPreview&) { return endPreview(); }
   Outcome serve(const ask::List& asked) { return list(asked.folder); }
+  Outcome serve(const ask::Describe&) { return describe(); }
+  Outcome serve(const ask::Configure& asked) { return configure(asked.name, asked.value); }
 
   // A part of the answer, written whole; a host that is gone ends us.
   void send(const Part& part) {
@@ -520,6 +524,200 @@ class Worker {
     if (static_cast<std::size_t>(step) >= steps.size()) return Answer::Refused;
     if (gp_widget_set_value(widget, steps[static_cast<std::size_t>(step)].c_str()) < GP_OK) {
       return Answer::Refused;
+    }
+    return apply(config);
+  }
+
+  // Which of a camera's settings the block's step numbers reach, and how:
+  // the first of each group the camera has, as setControl() finds it.
+  struct Seeds {
+    std::string shutter, aperture, zoom;
+  };
+  Seeds seedsOf(Config& config) {
+    Seeds seeds;
+    const std::pair<std::initializer_list<const char*>, std::string*> groups[] = {
+        {{"shutterspeed", "shutterspeed2"}, &seeds.shutter},
+        {{"f-number", "aperture"}, &seeds.aperture},
+        {{"zoom"}, &seeds.zoom}};
+    for (const auto& [names, into] : groups) {
+      CameraWidget* widget = nullptr;
+      find(config, names, widget);
+      const char* name = nullptr;
+      if (widget != nullptr && gp_widget_get_name(widget, &name) >= GP_OK && name != nullptr) {
+        *into = name;
+      }
+    }
+    return seeds;
+  }
+
+  static std::vector<std::string> choicesOf(CameraWidget* widget) {
+    std::vector<std::string> choices;
+    for (int i = 0, n = gp_widget_count_choices(widget); i < n && choices.size() < kMaxChoices;
+         ++i) {
+      const char* choice = nullptr;
+      if (gp_widget_get_choice(widget, i, &choice) >= GP_OK && choice != nullptr) {
+        choices.emplace_back(choice);
+      }
+    }
+    return choices;
+  }
+
+  // One setting as the camera has it; none for what is no setting (a
+  // section, a button that acts).
+  static std::optional<host::CameraSetting> settingOf(CameraWidget* widget, const Seeds& seeds) {
+    using Kind = host::CameraSetting::Kind;
+    CameraWidgetType type;
+    const char *name = nullptr, *label = nullptr;
+    if (gp_widget_get_type(widget, &type) < GP_OK || gp_widget_get_name(widget, &name) < GP_OK ||
+        name == nullptr) {
+      return std::nullopt;
+    }
+    host::CameraSetting setting;
+    setting.name = name;
+    gp_widget_get_label(widget, &label);
+    setting.label = label != nullptr && *label != '\0' ? label : name;
+    int readOnly = 0;
+    gp_widget_get_readonly(widget, &readOnly);
+    setting.readOnly = readOnly != 0;
+    switch (type) {
+      case GP_WIDGET_RADIO:
+      case GP_WIDGET_MENU: {
+        setting.kind = Kind::Choice;
+        setting.choices = choicesOf(widget);
+        const char* value = nullptr;
+        if (gp_widget_get_value(widget, &value) >= GP_OK && value != nullptr) setting.value = value;
+        break;
+      }
+      case GP_WIDGET_TEXT: {
+        setting.kind = Kind::Text;
+        const char* value = nullptr;
+        if (gp_widget_get_value(widget, &value) >= GP_OK && value != nullptr) setting.value = value;
+        break;
+      }
+      case GP_WIDGET_RANGE: {
+        setting.kind = Kind::Range;
+        float low = 0, high = 0, increment = 0, value = 0;
+        gp_widget_get_range(widget, &low, &high, &increment);
+        gp_widget_get_value(widget, &value);
+        setting.low = low;
+        setting.high = high;
+        setting.increment = increment;
+        setting.value = host::rangeText(value);
+        break;
+      }
+      case GP_WIDGET_TOGGLE:
+      case GP_WIDGET_DATE: {
+        setting.kind = type == GP_WIDGET_TOGGLE ? Kind::Toggle : Kind::Text;
+        int value = 0;
+        gp_widget_get_value(widget, &value);
+        setting.value = std::to_string(value);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    // The block's step numbers, where they reach this setting.
+    const bool shutter = setting.name == seeds.shutter, aperture = setting.name == seeds.aperture;
+    if ((shutter || aperture) && setting.kind == Kind::Choice) {
+      const std::vector<std::string> steps =
+          shutter ? shutterSteps(setting.choices) : apertureSteps(setting.choices);
+      setting.steps = host::CameraSetting::Steps::ByChoice;
+      for (const std::string& choice : setting.choices) {
+        const auto at = std::find(steps.begin(), steps.end(), choice);
+        setting.choiceSteps.push_back(
+            at == steps.end() ? -1 : static_cast<std::int32_t>(at - steps.begin()));
+      }
+    } else if (setting.name == seeds.zoom && setting.kind == Kind::Range) {
+      setting.steps = host::CameraSetting::Steps::ByRange;
+    } else if (setting.name == seeds.zoom && setting.kind == Kind::Choice) {
+      setting.steps = host::CameraSetting::Steps::ByChoice;
+      for (std::size_t i = 0; i < setting.choices.size(); ++i) {
+        setting.choiceSteps.push_back(static_cast<std::int32_t>(i));
+      }
+    }
+    return setting;
+  }
+
+  // Every setting under `widget`, in the camera's order.
+  void tellSettings(CameraWidget* widget, const Seeds& seeds, std::size_t& told, std::string& lens,
+                    std::string& battery) {
+    CameraWidgetType type;
+    if (gp_widget_get_type(widget, &type) < GP_OK) return;
+    if (type == GP_WIDGET_WINDOW || type == GP_WIDGET_SECTION) {
+      for (int i = 0, n = gp_widget_count_children(widget); i < n; ++i) {
+        CameraWidget* child = nullptr;
+        if (gp_widget_get_child(widget, i, &child) >= GP_OK && child != nullptr) {
+          tellSettings(child, seeds, told, lens, battery);
+        }
+      }
+      return;
+    }
+    std::optional<host::CameraSetting> setting = settingOf(widget, seeds);
+    if (!setting || told >= kMaxChoices) return;
+    if (setting->name == "lensname") lens = setting->value;
+    if (setting->name == "batterylevel") battery = setting->value;
+    ++told;
+    send(tell::Setting{std::move(*setting)});
+  }
+
+  Outcome describe() {
+    Config config;
+    CameraWidget* widget = nullptr;
+    if (const Outcome read = find(config, {"serialnumber"}, widget); read != Answer::Done) {
+      return read;
+    }
+    const Seeds seeds = seedsOf(config);
+    std::size_t told = 0;
+    std::string lens, battery;
+    tellSettings(config.root, seeds, told, lens, battery);
+    CameraStorageInformation* storages = nullptr;
+    int count = 0;
+    if (gp_camera_get_storageinfo(camera_, &storages, &count, context_) >= GP_OK) {
+      for (int i = 0; i < count; ++i) {
+        const CameraStorageInformation& info = storages[i];
+        host::CameraStorage storage;
+        storage.name = (info.fields & GP_STORAGEINFO_DESCRIPTION) && info.description[0] != '\0'
+                           ? info.description
+                           : info.basedir;
+        if (info.fields & GP_STORAGEINFO_FREESPACEKBYTES) {
+          storage.freeBytes = static_cast<std::uint64_t>(info.freekbytes) * 1024;
+        }
+        if (info.fields & GP_STORAGEINFO_FREESPACEIMAGES) {
+          storage.shotsLeft = static_cast<std::int64_t>(info.freeimages);
+        }
+        send(tell::Storage{std::move(storage)});
+      }
+      std::free(storages);
+    }
+    send(tell::Described{lens, battery});
+    return Answer::Done;
+  }
+
+  Outcome configure(const std::string& name, const std::string& value) {
+    Config config;
+    CameraWidget* widget = nullptr;
+    if (const Outcome read = find(config, {name.c_str()}, widget); read != Answer::Done) {
+      return read;
+    }
+    if (widget == nullptr) return {Answer::Refused, "no setting named " + name};
+    int readOnly = 0;
+    gp_widget_get_readonly(widget, &readOnly);
+    if (readOnly != 0) return {Answer::Refused, name + " is read-only"};
+    CameraWidgetType type;
+    gp_widget_get_type(widget, &type);
+    int result = GP_ERROR_NOT_SUPPORTED;
+    if (type == GP_WIDGET_RADIO || type == GP_WIDGET_MENU || type == GP_WIDGET_TEXT) {
+      result = gp_widget_set_value(widget, value.c_str());
+    } else if (type == GP_WIDGET_RANGE) {
+      const float number = std::strtof(value.c_str(), nullptr);
+      result = gp_widget_set_value(widget, &number);
+    } else if (type == GP_WIDGET_TOGGLE || type == GP_WIDGET_DATE) {
+      const int number = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+      result = gp_widget_set_value(widget, &number);
+    }
+    if (result < GP_OK) {
+      return {Answer::Refused,
+              "the camera took no such value: " + std::string(gp_result_as_string(result))};
     }
     return apply(config);
   }

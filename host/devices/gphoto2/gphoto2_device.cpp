@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
+#include "camera_settings.h"
 #include "file_kinds.h"
 #include "posix_ipc.h"
 #include "state_file.h"
@@ -63,6 +66,8 @@ const TaskRule& ruleOf(Task task) {
        "the camera's live view did not end in time", &DeviceOptions::settingTimeout},
       {"the camera worker ended while listing the card", "the camera did not list its card in time",
        &DeviceOptions::eventTimeout},
+      {"the camera worker ended while reading the camera's settings",
+       "the camera did not give its settings in time", &DeviceOptions::eventTimeout},
   };
   return kRules[static_cast<int>(task)];
 }
@@ -88,6 +93,7 @@ Next chooseNext(const IdleState& s) {
   if (s.listing) return Next::List;
   if (s.frameDue && !s.frameJustRan) return Next::Frame;
   if (s.deletesDue) return Next::Delete;
+  if (s.describeDue) return Next::Describe;
   if (s.checkDue) return Next::Check;
   return s.frameDue ? Next::Frame : Next::Nothing;
 }
@@ -147,7 +153,10 @@ void Gphoto2Device::replaceWorker(const std::string& why, Clock::time_point now)
   if ((is(pending_, Task::Capturing) && !pending_->reported) || is(queued_, Task::Capturing)) {
     failCapture("the camera hung");
   }
-  if (is(pending_, Task::Setting) || is(queued_, Task::Setting)) settingAnswer_ = Answer::Failed;
+  if (is(pending_, Task::Setting) || is(queued_, Task::Setting)) {
+    settingAnswer_ = Answer::Failed;
+    settingNote_ = "the camera did not take it in time";
+  }
   ledger_.workerEnded();
   worker_.kill();
   startWorker(now);
@@ -385,6 +394,52 @@ void Gphoto2Device::noteLoss(Answer answer) {
   }
 }
 
+void Gphoto2Device::on(const tell::Setting& setting, Clock::time_point) {
+  reading_.settings.push_back(setting.setting);
+}
+
+void Gphoto2Device::on(const tell::Storage& storage, Clock::time_point) {
+  reading_.storages.push_back(storage.storage);
+}
+
+void Gphoto2Device::on(const tell::Described& described, Clock::time_point) {
+  reading_.lens = described.lens;
+  reading_.battery = described.battery;
+  // "75%", "75": a percent; "Full", "Low": the camera's own word only.
+  char* end = nullptr;
+  const long percent = std::strtol(described.battery.c_str(), &end, 10);
+  if (!described.battery.empty() && end != described.battery.c_str() &&
+      (*end == '\0' || (*end == '%' && end[1] == '\0')) && percent >= 0 && percent <= 100) {
+    reading_.batteryPercent = static_cast<int>(percent);
+  }
+}
+
+void Gphoto2Device::onDescribeEnd(const tell::End& end, Clock::time_point now) {
+  nextDescribe_ = now + options_.describeInterval;
+  host::CameraDescription read = std::exchange(reading_, {});
+  if (end.answer != Answer::Done || !connected_) return;
+  read.model = model_;
+  read.serial = serial_;
+  if (!description_ || !host::sameDescription(*description_, read)) {
+    description_ = std::move(read);
+    ++descriptionVersion_;
+  }
+}
+
+void Gphoto2Device::forgetDescription() {
+  reading_ = {};
+  describeDue_ = false;
+  nextDescribe_ = Clock::time_point::max();
+  if (description_) {
+    description_.reset();
+    ++descriptionVersion_;
+  }
+}
+
+std::optional<host::CameraDescription> Gphoto2Device::describe() const {
+  return connected_ ? description_ : std::nullopt;
+}
+
 void Gphoto2Device::onEnd(const tell::End& end, const InFlight& ended, Clock::time_point now) {
   switch (ended.task) {
     case Task::Opening: {
@@ -397,6 +452,7 @@ void Gphoto2Device::onEnd(const tell::End& end, const InFlight& ended, Clock::ti
         reconnect_.connected();
         nextEvents_ = now + options_.eventInterval;
         log_.info("connected: " + end.note);
+        describeDue_ = true;
         loadLedger(ended.opened.model, ended.opened.serial);
         // What the card holds that no host heard of is fetched too.
         if (!options_.keepOnCard) listing_.start();
@@ -411,6 +467,11 @@ void Gphoto2Device::onEnd(const tell::End& end, const InFlight& ended, Clock::ti
     }
     case Task::Setting:
       settingAnswer_ = end.answer;
+      settingNote_ = end.note;
+      describeDue_ = true;
+      break;
+    case Task::Describing:
+      onDescribeEnd(end, now);
       break;
     case Task::Capturing:
       if (!ended.reported) {
@@ -429,6 +490,7 @@ void Gphoto2Device::onEnd(const tell::End& end, const InFlight& ended, Clock::ti
       ledger_.retryNow(now);
       fetchBeforeCapture_ = true;
       lastCapture_ = now;
+      describeDue_ = true;  // its battery and card
       break;
     case Task::Fetching:
       // Ended without the file: it stays owed.
@@ -454,6 +516,7 @@ void Gphoto2Device::onEnd(const tell::End& end, const InFlight& ended, Clock::ti
       break;
   }
   noteLoss(end.answer);
+  if (!connected_) forgetDescription();
   if (!connected_ && liveWanted_) tellLiveViewProblem("Camera is not connected");
 }
 
@@ -563,22 +626,57 @@ bool Gphoto2Device::settle(Clock::time_point until) {
   return connected_ && worker_.running() && !queued_;
 }
 
-bool Gphoto2Device::setting(Control control, std::int32_t step, std::int32_t& remembered) {
+std::optional<std::string> Gphoto2Device::awaitSetting(Request request) {
   const Clock::time_point until = Clock::now() + options_.settingTimeout;
+  if (state() == host::DeviceState::NotConnected) return "Camera is not connected";
+  if (state() != host::DeviceState::Ready) return "Camera is busy";
   // Downloads may outlast a setting's wait: they go on, and the setting is refused.
-  if (state() != host::DeviceState::Ready || !settle(until)) return false;
+  if (!settle(until)) return "the camera is busy with a transfer: try again";
   settingAnswer_.reset();
-  if (!send(Task::Setting, ask::Set{control, step}, Clock::now())) return false;
+  if (!send(Task::Setting, std::move(request), Clock::now())) return "the camera worker is gone";
   while (!settingAnswer_) {
     if (!readableBy(worker_.socket(), until)) {
       replaceWorker(ruleOf(Task::Setting).late, Clock::now());
-      return false;
+      return "the camera did not take it in time";
     }
-    if (!receive(Clock::now())) return false;
+    if (!receive(Clock::now())) return "the camera worker is gone";
   }
-  if (*settingAnswer_ != Answer::Done) return false;
+  if (*settingAnswer_ == Answer::Done) return std::nullopt;
+  return settingNote_.empty() ? std::string("the camera refused it") : settingNote_;
+}
+
+bool Gphoto2Device::setting(Control control, std::int32_t step, std::int32_t& remembered) {
+  if (awaitSetting(ask::Set{control, step})) return false;
   remembered = step;
   return true;
+}
+
+host::SettingResult Gphoto2Device::setSetting(const std::string& name, const std::string& value) {
+  if (!connected_ || !description_) return {"Camera is not connected"};
+  const host::CameraSetting* setting = host::findSetting(*description_, name);
+  if (std::string refusal = host::refusalFor(setting, name, value); !refusal.empty()) {
+    return {refusal};
+  }
+  // A value the block's steps reach goes as its step, so that a worker that
+  // replaces this one sets it again.
+  if (const std::optional<std::int32_t> step = host::stepOf(*setting, value)) {
+    const bool zoom = setting->steps == host::CameraSetting::Steps::ByRange || name == "zoom";
+    const bool shutter = !zoom && name.rfind("shutterspeed", 0) == 0;
+    const Control control = zoom ? Control::Zoom : shutter ? Control::Shutter : Control::Aperture;
+    std::int32_t& remembered = zoom ? zoom_ : shutter ? shutter_ : aperture_;
+    if (const std::optional<std::string> refused = awaitSetting(ask::Set{control, *step})) {
+      return {*refused};
+    }
+    remembered = *step;
+  } else if (const std::optional<std::string> refused = awaitSetting(ask::Configure{name, value})) {
+    return {*refused};
+  }
+  // Told at once; the camera's own reading follows.
+  if (host::CameraSetting* mine = host::findSetting(*description_, name)) {
+    mine->value = value;
+    ++descriptionVersion_;
+  }
+  return {};
 }
 
 bool Gphoto2Device::setZoom(std::int32_t step) {
@@ -666,7 +764,8 @@ Gphoto2Device::Clock::time_point Gphoto2Device::workWakeAt() const {
   const Clock::time_point frame = framing() ? frames_.next() : Clock::time_point::max();
   const Clock::time_point listing =
       listing_.running() ? Clock::time_point::min() : Clock::time_point::max();
-  return std::min({nextEvents_, ledger_.nextFetchAt(), deletes, listing,
+  const Clock::time_point describe = describeDue_ ? Clock::time_point::min() : nextDescribe_;
+  return std::min({nextEvents_, ledger_.nextFetchAt(), deletes, listing, describe,
                    endPreviewDue_ ? Clock::time_point::min() : frame});
 }
 
@@ -692,6 +791,7 @@ IdleState Gphoto2Device::idleState(Clock::time_point now) const {
       !options_.keepOnCard && ledger_.deletable() > 0 &&
       (now - lastCapture_ >= options_.deleteQuiet || ledger_.deletable() >= options_.deleteBacklog);
   idle.checkDue = now >= nextEvents_;
+  idle.describeDue = describeDue_ || now >= nextDescribe_;
   return idle;
 }
 
@@ -727,6 +827,12 @@ void Gphoto2Device::startNext(Clock::time_point now) {
       return sendPreview(now);
     case Next::Delete:
       return sendDeletes(now);
+    case Next::Describe:
+      describeDue_ = false;
+      reading_ = {};
+      nextDescribe_ = now + options_.describeInterval;
+      send(Task::Describing, ask::Describe{}, now);
+      return;
     case Next::Check:
       send(Task::Checking, ask::Events{}, now);
       return;

@@ -61,6 +61,9 @@ struct DeviceOptions {
   std::chrono::milliseconds eventTimeout{30000};
   // A stopping host gives its worker this long to close the camera.
   std::chrono::milliseconds closeTimeout{2000};
+  // How often the camera's description (its battery, card, settings) is read
+  // again when nothing changed it; reading every setting is slow on many bodies.
+  std::chrono::milliseconds describeInterval{30000};
   // A worker that dies while opening the camera is started again after a
   // pause that doubles from the first to the last, until a camera opens.
   std::chrono::milliseconds firstRestartPause{1000};
@@ -89,7 +92,8 @@ enum class Task {
   Checking,
   Previewing,
   EndingPreview,
-  Listing
+  Listing,
+  Describing
 };
 
 // What the device knows, with the worker free, to choose its next request.
@@ -105,14 +109,15 @@ struct IdleState {
   bool frameJustRan = false;    // the last request was a frame: other due work goes first
   bool deletesDue = false;      // saved files may be deleted now
   bool checkDue = false;        // it is time to ask the camera for news
+  bool describeDue = false;     // the camera's description is to be read again
 };
 
-enum class Next { Nothing, Open, Capture, EndPreview, Fetch, List, Frame, Delete, Check };
+enum class Next { Nothing, Open, Capture, EndPreview, Fetch, List, Frame, Delete, Describe, Check };
 
 // The next request, in order: opening the camera, a waiting release (after
 // one owed file when a capture just ended), ending the live view, owed
-// files, the card's listing, a frame (unless one just ran), deletes, a
-// check for news, a frame.
+// files, the card's listing, a frame (unless one just ran), deletes, the
+// camera's description, a check for news, a frame.
 Next chooseNext(const IdleState& state);
 
 class Gphoto2Device final : public host::CameraDevice {
@@ -130,6 +135,13 @@ class Gphoto2Device final : public host::CameraDevice {
   bool setZoom(std::int32_t step) override;
   bool setShutter(std::int32_t step) override;
   bool setAperture(std::int32_t step) override;
+  // As the camera last described itself: read after it opened, after each
+  // setting and capture, and every describeInterval.
+  std::optional<host::CameraDescription> describe() const override;
+  std::uint64_t descriptionVersion() const override { return descriptionVersion_; }
+  // The block's three by step (remembered for a worker that replaces this
+  // one); the rest through the camera's configuration, by name.
+  host::SettingResult setSetting(const std::string& name, const std::string& value) override;
   void setComment(const std::string& comment) override { comment_ = comment; }
   // While the worker does something else, the release waits for it, then starts.
   bool startCapture() override;
@@ -184,6 +196,11 @@ class Gphoto2Device final : public host::CameraDevice {
   void on(const tell::Opened& opened, Clock::time_point now);
   void on(const tell::Frame& frame, Clock::time_point now);
   void on(const tell::End& end, Clock::time_point now);
+  void on(const tell::Setting& setting, Clock::time_point now);
+  void on(const tell::Storage& storage, Clock::time_point now);
+  void on(const tell::Described& described, Clock::time_point now);
+  void onDescribeEnd(const tell::End& end, Clock::time_point now);
+  void forgetDescription();
   void onEnd(const tell::End& end, const InFlight& ended, Clock::time_point now);
   void onListingEnd(const tell::End& end);
   // A downloaded file as the core saves it; the ledger knows it is the core's now.
@@ -198,6 +215,9 @@ class Gphoto2Device final : public host::CameraDevice {
   // does: it stops deleting between two files when it sees the next request.
   bool yieldsToNext() const;
   bool setting(Control control, std::int32_t step, std::int32_t& remembered);
+  // Sends `request` as a setting once the worker is free and waits for its
+  // answer, settingTimeout at most; the refusal's reason when not Done.
+  std::optional<std::string> awaitSetting(Request request);
   // Starts the request chooseNext() picks.
   void startNext(Clock::time_point now);
   IdleState idleState(Clock::time_point now) const;
@@ -229,6 +249,12 @@ class Gphoto2Device final : public host::CameraDevice {
   std::optional<InFlight> pending_;  // sent, its End not yet come
   std::optional<InFlight> queued_;   // sent behind it: a release or a setting
   std::optional<Answer> settingAnswer_;
+  std::string settingNote_;                             // why the last setting was refused
+  std::optional<host::CameraDescription> description_;  // the camera's, as last read
+  host::CameraDescription reading_;                     // a Describe's parts so far
+  std::uint64_t descriptionVersion_ = 1;
+  bool describeDue_ = false;
+  Clock::time_point nextDescribe_ = Clock::time_point::max();
   bool captureWaiting_ = false;         // a release waits for the worker to be free
   Clock::time_point captureAskedAt_{};  // since then
   bool fetchBeforeCapture_ = false;     // a capture ended: one owed file before the next

@@ -1,5 +1,8 @@
 #include "worker_protocol.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +20,12 @@ constexpr std::uint32_t lastOf(Answer) {
 }
 constexpr std::uint32_t lastOf(FileOrigin) {
   return static_cast<std::uint32_t>(FileOrigin::Body);
+}
+constexpr std::uint32_t lastOf(host::CameraSetting::Kind) {
+  return static_cast<std::uint32_t>(host::CameraSetting::Kind::Text);
+}
+constexpr std::uint32_t lastOf(host::CameraSetting::Steps) {
+  return static_cast<std::uint32_t>(host::CameraSetting::Steps::ByRange);
 }
 constexpr std::uint32_t lastOf(Control) {
   return static_cast<std::uint32_t>(Control::Aperture);
@@ -41,10 +50,22 @@ struct Writer {
   }
   bool operator()(CardIdentity value) { return (*this)(value.size); }
   bool operator()(const CardFile& value) { return (*this)(value.path) && (*this)(value.identity); }
-  bool operator()(const std::vector<CardFile>& files) {
-    message.u32(static_cast<std::uint32_t>(files.size()));
-    for (const CardFile& file : files) (*this)(file);
+  // A number of a setting's range, as the text that reads back the same.
+  bool operator()(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return (*this)(std::string(text));
+  }
+  template <typename Item>
+  bool operator()(const std::vector<Item>& items) {
+    message.u32(static_cast<std::uint32_t>(items.size()));
+    for (const Item& item : items) (*this)(item);
     return true;
+  }
+  template <typename Item>
+  bool operator()(const std::optional<Item>& item) {
+    (*this)(item.has_value());
+    return !item || (*this)(*item);
   }
   bool operator()(posix::UniqueFd& fd) { return message.fd = std::move(fd), true; }
 };
@@ -100,10 +121,44 @@ struct Reader {
     }
     return true;
   }
+  bool operator()(double& value) {
+    std::string text;
+    if (!message.read(text)) return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end != nullptr && *end == '\0' && std::isfinite(value);
+  }
+  template <typename Item>
+  bool operator()(std::vector<Item>& items) {
+    std::uint32_t count = 0;
+    if (!message.read(count) || count > kMaxChoices) return false;
+    items.resize(count);
+    for (Item& item : items) {
+      if (!(*this)(item)) return false;
+    }
+    return true;
+  }
+  template <typename Item>
+  bool operator()(std::optional<Item>& item) {
+    bool present = false;
+    if (!(*this)(present)) return false;
+    if (!present) return item.reset(), true;
+    item.emplace();
+    return (*this)(*item);
+  }
   bool operator()(posix::UniqueFd& fd) { return fd = std::move(message.fd), true; }
 };
 
 // Each kind's fields, in their order on the wire; `io` is a Writer or a Reader.
+template <typename Io, typename Setting>
+bool settingFields(Io& io, Setting& s) {
+  return io(s.name) && io(s.label) && io(s.kind) && io(s.choices) && io(s.low) && io(s.high) &&
+         io(s.increment) && io(s.value) && io(s.readOnly) && io(s.steps) && io(s.choiceSteps);
+}
+template <typename Io, typename Storage>
+bool storageFields(Io& io, Storage& s) {
+  return io(s.name) && io(s.freeBytes) && io(s.shotsLeft);
+}
 template <typename Io>
 bool fields(Io& io, ask::Open& open) {
   return io(open.zoom) && io(open.shutter) && io(open.aperture) && io(open.model);
@@ -179,6 +234,26 @@ bool fields(Io& io, tell::Frame& frame) {
 template <typename Io>
 bool fields(Io& io, tell::End& end) {
   return io(end.answer) && io(end.note);
+}
+template <typename Io>
+bool fields(Io&, ask::Describe&) {
+  return true;
+}
+template <typename Io>
+bool fields(Io& io, ask::Configure& configure) {
+  return io(configure.name) && io(configure.value);
+}
+template <typename Io>
+bool fields(Io& io, tell::Setting& setting) {
+  return settingFields(io, setting.setting);
+}
+template <typename Io>
+bool fields(Io& io, tell::Storage& storage) {
+  return storageFields(io, storage.storage);
+}
+template <typename Io>
+bool fields(Io& io, tell::Described& described) {
+  return io(described.lens) && io(described.battery);
 }
 
 template <typename Variant>

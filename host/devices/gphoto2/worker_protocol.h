@@ -18,6 +18,10 @@
 //   EndPreview       -> Log* End         the camera's live view ended
 //   List (folder)    -> Folder* OnCard* End   the folder's folders, then its
 //                                  files with their size and time on the card
+//   Describe         -> Setting* Storage* Described End   every setting of the
+//                                  camera, its storages, then the rest
+//   Configure (name, value) -> Log* End   End Refused: the camera took no such
+//                                  value; the note says why
 //
 // The worker keeps no list of its own: every file the camera announces is
 // told to the host, whose ledger decides what to fetch and what to delete.
@@ -29,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "camera_device.h"
 #include "log.h"
 #include "wire.h"
 
@@ -36,6 +41,9 @@ namespace oculatra::gphoto2 {
 
 // Files one List tells, at most: a DCF folder holds 9,999.
 inline constexpr std::size_t kMaxListed = 20000;
+
+// A setting's choices, and a description's settings, at most.
+inline constexpr std::size_t kMaxChoices = 1024;
 
 // Files in one Delete, at most.
 inline constexpr std::size_t kMaxDeletes = 64;
@@ -100,10 +108,15 @@ struct EndPreview {};
 struct List {
   std::string folder;
 };
+struct Describe {};
+struct Configure {
+  std::string name, value;
+};
 }  // namespace ask
 
-using Request = std::variant<ask::Open, ask::Set, ask::Capture, ask::Fetch, ask::Delete,
-                             ask::Events, ask::Preview, ask::EndPreview, ask::List>;
+using Request =
+    std::variant<ask::Open, ask::Set, ask::Capture, ask::Fetch, ask::Delete, ask::Events,
+                 ask::Preview, ask::EndPreview, ask::List, ask::Describe, ask::Configure>;
 
 // What the worker tells; paths are the camera's.
 namespace tell {
@@ -147,11 +160,20 @@ struct End {
   Answer answer = Answer::Done;
   std::string note;  // why it failed; for an opened camera, which one
 };
+struct Setting {
+  host::CameraSetting setting;
+};
+struct Storage {
+  host::CameraStorage storage;
+};
+struct Described {
+  std::string lens, battery;  // the camera's own words; empty: it says nothing
+};
 }  // namespace tell
 
-using Part =
-    std::variant<tell::Log, tell::Announced, tell::Downloading, tell::Fetched, tell::Deleted,
-                 tell::Folder, tell::OnCard, tell::Opened, tell::Frame, tell::End>;
+using Part = std::variant<tell::Log, tell::Announced, tell::Downloading, tell::Fetched,
+                          tell::Deleted, tell::Folder, tell::OnCard, tell::Opened, tell::Frame,
+                          tell::End, tell::Setting, tell::Storage, tell::Described>;
 
 // Each kind writes its own fields only.
 Message encode(Request request);

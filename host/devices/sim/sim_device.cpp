@@ -101,7 +101,7 @@ std::optional<host::CameraDescription> SimDevice::describe() const {
   d.battery = std::to_string(*d.batteryPercent) + "%";
   const std::uint64_t size = static_cast<std::uint64_t>(options_.cardSizeMb) << 20;
   const std::uint64_t free = size > cardUsed_ ? size - cardUsed_ : 0;
-  d.storages.push_back({"SD card", free, static_cast<long>(free / lastPictureBytes_)});
+  d.storages.push_back({"SD card", free, static_cast<std::int64_t>(free / lastPictureBytes_)});
   return d;
 }
 
