@@ -5,6 +5,7 @@ driven by the real OculatraTest. Each case is one row of the table below."""
 
 import argparse
 import http.client
+import json
 import os
 import re
 import signal
@@ -484,6 +485,77 @@ def case_stop_closes_the_camera(c, host):
         raise AssertionError("the worker outlived the host")
 
 
+def control_ask(c, **request):
+    """One question on the host's camera channel, and its answer."""
+    channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    channel.settimeout(15)
+    channel.connect(os.path.join(c.env["XDG_RUNTIME_DIR"], "Oculatra.control"))
+    try:
+        data = json.dumps(request).encode()
+        channel.sendall(struct.pack("<I", len(data)) + data)
+        reader = channel.makefile("rb")
+        (length,) = struct.unpack("<I", reader.read(4))
+        answer = json.loads(reader.read(length))
+        reader.close()
+        return answer
+    finally:
+        channel.close()
+
+
+def case_camera_channel(c, host):
+    deadline = time.monotonic() + 15
+    while True:
+        answer = control_ask(c, request="describe")
+        if answer["ok"]:
+            break
+        if time.monotonic() > deadline:
+            raise AssertionError("never described: %s" % answer)
+        time.sleep(0.2)
+    camera = answer["camera"]
+    settings = {s["name"]: s for s in camera["settings"]}
+    problems = []
+
+    def check(what, got, want):
+        if got != want:
+            problems.append("%s: %r, expected %r" % (what, got, want))
+
+    check("model", camera["model"], MODEL)
+    check("battery", camera["battery"], {"percent": 50, "level": "50%"})
+    check("storages", [s["name"] for s in camera["storages"]], ["GPVC Storage"])
+    check("PTP opcode offered", "opcode" in settings, False)
+    check("read-only", settings["imagesize"]["read_only"], True)
+    shutter, aperture = settings["shutterspeed"], settings["f-number"]
+    check("shutter steps", len(shutter["steps"]), 9)
+    # By step through the block: the label of that step; by label: that step.
+    c.expect(["-s", "2", "-a", "5", "-n"], out="")
+    camera = control_ask(c, request="describe")["camera"]
+    now = {s["name"]: s for s in camera["settings"]}
+    check("shutter after -s 2", now["shutterspeed"]["value"],
+          shutter["choices"][shutter["steps"].index(2)])
+    check("aperture after -a 5", now["f-number"]["value"],
+          aperture["choices"][aperture["steps"].index(5)])
+    longest = shutter["choices"][shutter["steps"].index(0)]
+    answer = control_ask(c, request="set", name="shutterspeed", value=longest)
+    check("set by label", answer.get("ok") and
+          {s["name"]: s for s in answer["camera"]["settings"]}["shutterspeed"]["step"], 0)
+    answer = control_ask(c, request="set", name="exposurecompensation", value="1")
+    check("set by name", answer.get("ok"), True)
+    camera = control_ask(c, request="describe")["camera"]
+    check("read back", {s["name"]: s for s in camera["settings"]}["exposurecompensation"]["value"],
+          "1")
+    for name, value, why in (
+            ("imagesize", "1024x768", "imagesize is read-only"),
+            ("exposurecompensation", "7", "'7' is not one of exposurecompensation's choices"),
+            ("opcode", "0x1001", "no setting named opcode")):
+        check("set %s" % name, control_ask(c, request="set", name=name, value=value),
+              {"ok": False, "error": why})
+    # The picture after them all is taken as ever.
+    run, _ = c.run()
+    check("release", run.stdout.startswith("Success, image saved as: "), True)
+    if problems:
+        raise AssertionError("; ".join(problems))
+
+
 def live_messages(c, count, seconds=10):
     """The first `count` messages of the host's live-view channel: (kind, body)."""
     channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -836,6 +908,7 @@ def case_no_camera(c, host):
 
 
 VIRTUAL = [
+    ("CameraChannelDescribesAndSets", [], case_camera_channel),
     ("PingAndOutputDirectory", [], case_ping_and_output_directory),
     ("SettingsValidAndRefused", [], case_settings_valid_and_refused),
     ("ReleaseCarriesTheComment", [], case_release_carries_the_comment),

@@ -158,8 +158,9 @@ void describeCamera(int fd) {
 // A worker that serves every request well, unless `misbehave` takes it.
 using Misbehaviour = std::function<bool(int fd, const Request&)>;
 
-[[noreturn]] void scriptedWorker(int fd, const Trace& trace, const Misbehaviour& misbehave) {
-  const bool first = trace.first();
+[[noreturn]] void scriptedWorker(int fd, const Trace& trace, const Misbehaviour& misbehave,
+                                 bool everyWorker = false) {
+  const bool first = trace.first() || everyWorker;
   for (;;) {
     Message message;
     std::optional<Request> got;
@@ -289,11 +290,15 @@ bool serviceUntil(Gphoto2Device& device, const std::function<bool()>& done, News
 }
 
 struct Fixture {
+  // `everyWorker`: each worker misbehaves, not the first alone.
   explicit Fixture(Misbehaviour misbehave = {}, DeviceOptions options = quick(),
-                   std::unique_ptr<Hotplug> hotplug = nullptr)
+                   std::unique_ptr<Hotplug> hotplug = nullptr, bool everyWorker = false)
       : device(
-            options, [this, misbehave](int fd) { scriptedWorker(fd, trace, misbehave); }, log,
-            std::move(hotplug)) {}
+            options,
+            [this, misbehave, everyWorker](int fd) {
+              scriptedWorker(fd, trace, misbehave, everyWorker);
+            },
+            log, std::move(hotplug)) {}
 
   // Short timeouts; no idle checks for body shots unless a test asks.
   static DeviceOptions quick() {
@@ -394,6 +399,25 @@ TEST(Gphoto2Device, DescribesTheCameraAsItSaysAndSetsByNameOrByStep) {
            f.device.descriptionVersion() > before;
   })) << f.trace.read()
       << f.log.text();
+}
+
+TEST(Gphoto2Device, ACameraWhoseSettingsKillTheWorkerIsStillUsedAndNotReadAgain) {
+  const Misbehaviour diesDescribing = [](int, const Request& r) {
+    if (is<ask::Describe>(r)) _exit(1);
+    return false;
+  };
+  Fixture f(diesDescribing, Fixture::quick(), nullptr, true);
+  ASSERT_TRUE(f.serviceUntil(
+      [&] { return f.log.text().find("its settings are not read again") != std::string::npos; }));
+  ASSERT_TRUE(f.ready());
+  ASSERT_TRUE(f.device.startCapture());
+  ASSERT_TRUE(f.serviceUntil([&] { return !f.captured.empty(); }));
+  ASSERT_TRUE(f.settled());
+  EXPECT_EQ(f.trace.count("describe"), 1u) << f.trace.read();
+  // It says what it knows: which camera it is, without settings.
+  ASSERT_TRUE(f.device.describe());
+  EXPECT_EQ(f.device.describe()->model, "Scripted Camera");
+  EXPECT_TRUE(f.device.describe()->settings.empty());
 }
 
 TEST(Gphoto2Device, ScriptedFaults) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <map>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -534,20 +535,16 @@ class Worker {
     std::string shutter, aperture, zoom;
   };
   Seeds seedsOf(Config& config) {
-    Seeds seeds;
-    const std::pair<std::initializer_list<const char*>, std::string*> groups[] = {
-        {{"shutterspeed", "shutterspeed2"}, &seeds.shutter},
-        {{"f-number", "aperture"}, &seeds.aperture},
-        {{"zoom"}, &seeds.zoom}};
-    for (const auto& [names, into] : groups) {
+    const auto nameOf = [&](std::initializer_list<const char*> names) {
       CameraWidget* widget = nullptr;
-      find(config, names, widget);
       const char* name = nullptr;
-      if (widget != nullptr && gp_widget_get_name(widget, &name) >= GP_OK && name != nullptr) {
-        *into = name;
-      }
-    }
-    return seeds;
+      find(config, names, widget);
+      return widget != nullptr && gp_widget_get_name(widget, &name) >= GP_OK && name != nullptr
+                 ? std::string(name)
+                 : std::string();
+    };
+    return {nameOf({"shutterspeed", "shutterspeed2"}), nameOf({"f-number", "aperture"}),
+            nameOf({"zoom"})};
   }
 
   static std::vector<std::string> choicesOf(CameraWidget* widget) {
@@ -639,8 +636,8 @@ class Worker {
   }
 
   // Every setting under `widget`, in the camera's order.
-  void tellSettings(CameraWidget* widget, const Seeds& seeds, std::size_t& told, std::string& lens,
-                    std::string& battery) {
+  void tellSettings(CameraWidget* widget, const Seeds& seeds, std::set<std::string>& told,
+                    std::string& lens, std::string& battery) {
     CameraWidgetType type;
     if (gp_widget_get_type(widget, &type) < GP_OK) return;
     if (type == GP_WIDGET_WINDOW || type == GP_WIDGET_SECTION) {
@@ -653,10 +650,14 @@ class Worker {
       return;
     }
     std::optional<host::CameraSetting> setting = settingOf(widget, seeds);
-    if (!setting || told >= kMaxChoices) return;
+    // "opcode" is no setting but a way to send the camera any command at
+    // all: never offered. A raw property listed twice is told once.
+    if (!setting || told.size() >= kMaxChoices || setting->name == "opcode" ||
+        !told.insert(setting->name).second) {
+      return;
+    }
     if (setting->name == "lensname") lens = setting->value;
     if (setting->name == "batterylevel") battery = setting->value;
-    ++told;
     send(tell::Setting{std::move(*setting)});
   }
 
@@ -667,7 +668,7 @@ class Worker {
       return read;
     }
     const Seeds seeds = seedsOf(config);
-    std::size_t told = 0;
+    std::set<std::string> told;
     std::string lens, battery;
     tellSettings(config.root, seeds, told, lens, battery);
     CameraStorageInformation* storages = nullptr;
@@ -699,7 +700,7 @@ class Worker {
     if (const Outcome read = find(config, {name.c_str()}, widget); read != Answer::Done) {
       return read;
     }
-    if (widget == nullptr) return {Answer::Refused, "no setting named " + name};
+    if (widget == nullptr || name == "opcode") return {Answer::Refused, "no setting named " + name};
     int readOnly = 0;
     gp_widget_get_readonly(widget, &readOnly);
     if (readOnly != 0) return {Answer::Refused, name + " is read-only"};

@@ -148,6 +148,12 @@ void Gphoto2Device::startWorker(Clock::time_point now) {
 // fetched or deleted are owed or saved again.
 void Gphoto2Device::replaceWorker(const std::string& why, Clock::time_point now) {
   log_.warning(why + ": worker replaced");
+  if (pending_ && pending_->task == Task::Describing && !describeBroken_) {
+    describeBroken_ = true;
+    log_.warning(
+        "reading the camera's settings ended its worker: its settings are not read"
+        " again, and the camera channel gives none");
+  }
   const auto is = [](const std::optional<InFlight>& p, Task task) { return p && p->task == task; };
   // A queued release has not begun; a running one fails unless its picture is in.
   if ((is(pending_, Task::Capturing) && !pending_->reported) || is(queued_, Task::Capturing)) {
@@ -437,7 +443,14 @@ void Gphoto2Device::forgetDescription() {
 }
 
 std::optional<host::CameraDescription> Gphoto2Device::describe() const {
-  return connected_ ? description_ : std::nullopt;
+  if (!connected_) return std::nullopt;
+  if (describeBroken_ && !description_) {
+    host::CameraDescription known;
+    known.model = model_;
+    known.serial = serial_;
+    return known;
+  }
+  return description_;
 }
 
 void Gphoto2Device::onEnd(const tell::End& end, const InFlight& ended, Clock::time_point now) {
@@ -652,7 +665,11 @@ bool Gphoto2Device::setting(Control control, std::int32_t step, std::int32_t& re
 }
 
 host::SettingResult Gphoto2Device::setSetting(const std::string& name, const std::string& value) {
-  if (!connected_ || !description_) return {"Camera is not connected"};
+  if (!connected_) return {"Camera is not connected"};
+  if (!description_) {
+    return {describeBroken_ ? "the camera's settings cannot be read"
+                            : "the camera's settings are not read yet: try again"};
+  }
   const host::CameraSetting* setting = host::findSetting(*description_, name);
   if (std::string refusal = host::refusalFor(setting, name, value); !refusal.empty()) {
     return {refusal};
@@ -764,7 +781,9 @@ Gphoto2Device::Clock::time_point Gphoto2Device::workWakeAt() const {
   const Clock::time_point frame = framing() ? frames_.next() : Clock::time_point::max();
   const Clock::time_point listing =
       listing_.running() ? Clock::time_point::min() : Clock::time_point::max();
-  const Clock::time_point describe = describeDue_ ? Clock::time_point::min() : nextDescribe_;
+  const Clock::time_point describe = describeBroken_ ? Clock::time_point::max()
+                                     : describeDue_  ? Clock::time_point::min()
+                                                     : nextDescribe_;
   return std::min({nextEvents_, ledger_.nextFetchAt(), deletes, listing, describe,
                    endPreviewDue_ ? Clock::time_point::min() : frame});
 }
@@ -791,7 +810,7 @@ IdleState Gphoto2Device::idleState(Clock::time_point now) const {
       !options_.keepOnCard && ledger_.deletable() > 0 &&
       (now - lastCapture_ >= options_.deleteQuiet || ledger_.deletable() >= options_.deleteBacklog);
   idle.checkDue = now >= nextEvents_;
-  idle.describeDue = describeDue_ || now >= nextDescribe_;
+  idle.describeDue = !describeBroken_ && (describeDue_ || now >= nextDescribe_);
   return idle;
 }
 

@@ -254,6 +254,9 @@ class Gphoto2Device final : public host::CameraDevice {
   host::CameraDescription reading_;                     // a Describe's parts so far
   std::uint64_t descriptionVersion_ = 1;
   bool describeDue_ = false;
+  // Reading the camera's settings ended a worker: not tried again, so that
+  // the camera is still used for what it does.
+  bool describeBroken_ = false;
   Clock::time_point nextDescribe_ = Clock::time_point::max();
   bool captureWaiting_ = false;         // a release waits for the worker to be free
   Clock::time_point captureAskedAt_{};  // since then
