@@ -24,6 +24,7 @@ import ctypes
 import ctypes.util
 import enum
 import functools
+import json
 import os
 import re
 import socket
@@ -34,7 +35,7 @@ import sysconfig
 from pathlib import Path
 from typing import Iterator, Optional, Union
 
-__all__ = ["Camera", "CameraError", "LiveViewError", "Status", "find_library"]
+__all__ = ["Camera", "CameraError", "ControlError", "LiveViewError", "Status", "find_library"]
 __version__ = "1.0.0"
 
 Text = Union[str, bytes, bytearray]
@@ -73,6 +74,16 @@ class LiveViewError(Exception):
     "Camera is not connected")."""
 
 
+class ControlError(Exception):
+    """What the host's camera channel said instead of doing what describe()
+    or set() asked: "Oculatra is not running", "Camera is busy",
+    "'150' is not one of iso's choices"."""
+
+
+# The host's camera channel: messages of a 4-byte little-endian length and
+# that many bytes of JSON.
+_CONTROL_MAX_LENGTH = 64 << 10
+
 # The host's live-view channel: messages of an 8-byte head (kind, length;
 # little-endian) and that many bytes.
 _LIVE_HELLO, _LIVE_FRAME, _LIVE_UNAVAILABLE = 1, 2, 3
@@ -92,37 +103,37 @@ def _private_dir(path: str) -> bool:
 _CAMERA_NAME = re.compile(r"[a-z0-9][a-z0-9_-]{0,31}")
 
 
-def _connect_live(camera: str) -> socket.socket:
-    """The channel in the same private directory the library uses: the
-    runtime directory, or for a named camera its directory in it."""
+def _connect(camera: str, endpoint: str, error: type) -> socket.socket:
+    """A channel of the host in the same private directory the library uses:
+    the runtime directory, or for a named camera its directory in it."""
     runtime = os.environ.get("XDG_RUNTIME_DIR", "")
     if not (runtime.startswith("/") and _private_dir(runtime)):
         runtime = "/tmp/oculatra-%d" % os.geteuid()
     if camera:
         if not _CAMERA_NAME.fullmatch(camera):
-            raise LiveViewError("Oculatra is not running")
+            raise error("Oculatra is not running")
         runtime = os.path.join(runtime, "Oculatra@" + camera)
     if not _private_dir(runtime):
-        raise LiveViewError("Oculatra is not running")
+        raise error("Oculatra is not running")
     channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        channel.connect(os.path.join(runtime, "Oculatra.live"))
+        channel.connect(os.path.join(runtime, endpoint))
         credentials = channel.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
                                          struct.calcsize("3i"))
         if struct.unpack("3i", credentials)[1] != os.geteuid():
-            raise OSError("the live-view socket belongs to another user")
+            raise OSError("the host's socket belongs to another user")
     except OSError:
         channel.close()
-        raise LiveViewError("Oculatra is not running") from None
+        raise error("Oculatra is not running") from None
     return channel
 
 
-def _read_exactly(channel: socket.socket, size: int) -> bytes:
+def _read_exactly(channel: socket.socket, size: int, error: type = LiveViewError) -> bytes:
     data = bytearray()
     while len(data) < size:
         chunk = channel.recv(min(size - len(data), 1 << 20))
         if not chunk:
-            raise LiveViewError("Oculatra stopped")
+            raise error("Oculatra stopped")
         data += chunk
     return bytes(data)
 
@@ -283,6 +294,42 @@ class Camera:
         """Sets the comment added to pictures (at most 255 bytes)."""
         self._check("SetComment", self._call("SetComment", _text(comment)))
 
+    def _ask(self, **request) -> dict:
+        """One request on the host's camera channel; its answer when it is ok."""
+        if sys.platform == "win32":
+            raise ControlError("the Windows host has no camera channel")
+        camera = self._camera if self._camera is not None else os.environ.get(
+            "OCULATRA_CAMERA", "")
+        channel = _connect(camera, "Oculatra.control", ControlError)
+        try:
+            channel.settimeout(30)  # a setting waits 5 s for the camera at most
+            data = json.dumps(request).encode()
+            channel.sendall(struct.pack("<I", len(data)) + data)
+            (length,) = struct.unpack("<I", _read_exactly(channel, 4, ControlError))
+            if length > _CONTROL_MAX_LENGTH:
+                raise ControlError("the host sent a message of %d bytes" % length)
+            answer = json.loads(_read_exactly(channel, length, ControlError))
+        except (OSError, ValueError) as problem:
+            raise ControlError("the camera channel failed: %s" % problem) from None
+        finally:
+            channel.close()
+        if not answer.get("ok"):
+            raise ControlError(answer.get("error", "the host refused"))
+        return answer
+
+    def describe(self) -> dict:
+        """The camera in its own words (Linux): model, serial, lens, battery,
+        storages, and every setting with its label, kind, choices or range and
+        value; the block's three also with their step numbers. Raises
+        ControlError without a host or a camera."""
+        return self._ask(request="describe")["camera"]
+
+    def set(self, name: str, value: Union[str, int, float]) -> dict:
+        """Sets any writable setting by its name ("iso", "whitebalance") to
+        one of its choices, or a value in its range; returns the camera's
+        description after it. Raises ControlError with the host's reason."""
+        return self._ask(request="set", name=name, value=value)["camera"]
+
     def live_frames(self) -> Iterator[bytes]:
         """Yields the camera's live view, one JPEG (bytes) per frame, as the
         host sends them; a slow reader gets the newest frame next, never a
@@ -294,7 +341,7 @@ class Camera:
             raise LiveViewError("the Windows host has no live view")
         camera = self._camera if self._camera is not None else os.environ.get(
             "OCULATRA_CAMERA", "")
-        channel = _connect_live(camera)
+        channel = _connect(camera, "Oculatra.live", LiveViewError)
         try:
             while True:
                 kind, length = struct.unpack("<II", _read_exactly(channel, 8))

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
-from oculatra import Camera, CameraError, LiveViewError, Status  # noqa: E402
+from oculatra import Camera, CameraError, ControlError, LiveViewError, Status  # noqa: E402
 
 LIB = os.environ["OCULATRA_TEST_LIB"]
 SIM = os.environ["OCULATRA_TEST_SIM"]
@@ -86,6 +86,24 @@ class CameraTest(WithRuntime):
         self.assertTrue(first.startswith(b"\xff\xd8") and second.startswith(b"\xff\xd8"))
         self.assertNotEqual(first, second)
         frames.close()
+
+    def test_describe_and_set_by_name(self):
+        with self.assertRaises(ControlError) as caught:
+            self.camera.describe()
+        self.assertEqual(str(caught.exception), "Oculatra is not running")
+        self.start_sim("--battery", "80")
+        described = self.camera.describe()
+        self.assertEqual(described["battery"]["percent"], 80)
+        self.camera.set_shutter_speed(12)
+        shutter = [s for s in self.camera.describe()["settings"] if s["name"] == "shutterspeed"][0]
+        self.assertEqual(shutter["value"], "1/125")
+        after = self.camera.set("whitebalance", "Shade")
+        self.assertEqual([s["value"] for s in after["settings"] if s["name"] == "whitebalance"],
+                         ["Shade"])
+        self.assertEqual(self.camera.set("zoom", 7)["settings"][2]["step"], 7)
+        with self.assertRaises(ControlError) as caught:
+            self.camera.set("iso", 150)
+        self.assertEqual(str(caught.exception), "'150' is not one of iso's choices")
 
     def test_live_frames_of_a_camera_without_live_view(self):
         self.start_sim("--no-live-view")
