@@ -11,6 +11,7 @@
 #include <string>
 
 #include "OculatraLib.h"
+#include "camera_control.h"
 #include "page_files.h"
 #include "picture_store.h"
 
@@ -287,6 +288,8 @@ const Api::RouteEntry Api::kRoutes[] = {
     {"GET", "/api/status", &Api::status, nullptr},
     {"POST", "/api/release", &Api::release, &Api::cameraJobs_},
     {"POST", "/api/settings", &Api::settings, &Api::cameraJobs_},
+    {"GET", "/api/camera", &Api::describe, &Api::cameraJobs_},
+    {"POST", "/api/camera/settings", &Api::setByName, &Api::cameraJobs_},
     {"POST", "/api/comment", &Api::comment, &Api::cameraJobs_},
     {"POST", "/api/output-dir", &Api::outputDir, &Api::cameraJobs_},
     {"GET", "/api/pictures", &Api::pictures, nullptr},
@@ -429,6 +432,48 @@ void Api::settings(const Request& req, Response& res) {
   if (outcome.status == STATUS_OK && shutter) outcome = camera.setShutter(*shutter).get();
   if (outcome.status == STATUS_OK && aperture) outcome = camera.setAperture(*aperture).get();
   sendOutcome(res, outcome);
+}
+
+namespace {
+
+// A setting waits 5 s for the camera at most; the rest is the channel's.
+constexpr std::chrono::seconds kControlLimit{8};
+
+// The channel's answer as the API gives it: 200 with the camera, else the
+// host's reason (409 for what the camera refused, 503 for no host or camera).
+void sendControl(Response& res, const ControlAnswer& got, int refusedCode) {
+  if (!got.answer) return sendError(res, 503, got.problem);
+  const json& answer = *got.answer;
+  if (answer.value("ok", false)) {
+    return sendJson(res, 200, {{"camera", answer.value("camera", json(nullptr))}});
+  }
+  const std::string why = answer.value("error", std::string("the host refused"));
+  sendError(res, why == "Camera is not connected" ? 503 : refusedCode, why);
+}
+
+}  // namespace
+
+void Api::describe(const Request& req, Response& res) {
+  if (CameraUnit* unit = cameraOf(req, res)) {
+    sendControl(res, askCamera(unit->name, {{"request", "describe"}}, kControlLimit), 503);
+  }
+}
+
+void Api::setByName(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
+  std::optional<json> body = bodyOf(req, res);
+  if (!body) return;
+  const auto name = body->find("name");
+  const auto value = body->find("value");
+  if (name == body->end() || !name->is_string() || value == body->end() ||
+      !(value->is_string() || value->is_number())) {
+    return sendError(res, 400, "give 'name' and 'value' (a string or a number)");
+  }
+  sendControl(res,
+              askCamera(unit->name, {{"request", "set"}, {"name", *name}, {"value", *value}},
+                        kControlLimit),
+              409);
 }
 
 void Api::comment(const Request& req, Response& res) {

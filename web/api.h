@@ -52,6 +52,10 @@ class Api {
   void status(const Request&, Response&);
   void release(const Request&, Response&);
   void settings(const Request&, Response&);
+  // The camera in its own words, and any setting by name, through its
+  // host's camera channel.
+  void describe(const Request&, Response&);
+  void setByName(const Request&, Response&);
   void comment(const Request&, Response&);
   void outputDir(const Request&, Response&);
   void pictures(const Request&, Response&);

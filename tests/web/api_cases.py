@@ -191,6 +191,32 @@ def case_settings_accepted_and_refused(c):
     web.wait_status("outputDir", other)
 
 
+def case_the_camera_in_its_own_words(c):
+    web = c.web()
+    expect(web.json("GET", "/api/camera"), (503, {"error": "Oculatra is not running"}),
+           "no host")
+    c.sim(["--battery", "30"])
+    web.wait_state("Ready")
+    status, body = web.json("GET", "/api/camera")
+    expect((status, body["camera"]["battery"]), (200, {"percent": 30, "level": "30%"}),
+           "the battery")
+    expect(web.json("POST", "/api/settings", {"shutter": 12})[0], 200, "a shutter step")
+    status, body = web.json("POST", "/api/camera/settings", {"name": "iso", "value": "800"})
+    settings = {s["name"]: s for s in body["camera"]["settings"]}
+    expect((status, settings["iso"]["value"], settings["shutterspeed"]["value"]),
+           (200, "800", "1/125"), "ISO by name; the step's label")
+    for request, answer, what in (
+            ({"name": "iso", "value": "150"},
+             (409, {"error": "'150' is not one of iso's choices"}), "not a choice"),
+            ({"name": "serialnumber", "value": "1"},
+             (409, {"error": "serialnumber is read-only"}), "read-only"),
+            ({"name": "iso"}, (400, {"error": "give 'name' and 'value' (a string or a number)"}),
+             "no value"),
+            ({"name": "iso", "value": ["800"]},
+             (400, {"error": "give 'name' and 'value' (a string or a number)"}), "a list")):
+        expect(web.json("POST", "/api/camera/settings", request), answer, what)
+
+
 def wait_time_lapse(web, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -877,6 +903,7 @@ def case_stops_cleanly_with_an_event_stream_open(c):
 CASES = [
     ("StatusInEachState", case_states),
     ("ReleaseAndItsPictureServed", case_release_and_its_picture),
+    ("TheCameraInItsOwnWords", case_the_camera_in_its_own_words),
     ("EveryCameraOfTheUser", case_every_camera_of_the_user),
     ("OneReleaseAtATime", case_one_release_at_a_time),
     ("SettingsAcceptedAndRefused", case_settings_accepted_and_refused),

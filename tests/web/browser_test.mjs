@@ -132,18 +132,36 @@ try {
     await page.waitForSelector('img[alt="IMG_0001.jpg"]');
   });
 
-  await step("ARefusedShutterStepShowsTheToolsText", async () => {
-    const input = await page.waitForSelector("::-p-aria(Shutter step)");
-    await input.type("3");
-    await input.press("Enter");
-    await page.waitForFunction(
-      () => document.querySelector('[role="alert"]').textContent ===
-        "Error setting shutter speed, error: 4");
+  await step("SettingsShowTheCamerasLabelsAndSetByThem", async () => {
+    const shutter = await page.waitForSelector("::-p-aria(Shutter Speed)");
+    await page.waitForFunction(() => document.getElementById("camera-status").textContent
+      .startsWith("Battery 100%"));
+    await shutter.select("1/125");
+    await page.waitForFunction(() => document.getElementById("setting-note").textContent ===
+      "Shutter Speed set to 1/125");
+    const described = await page.evaluate(async () => (await (await fetch("/api/camera")).json()));
+    const set = described.camera.settings.find((s) => s.name === "shutterspeed");
+    if (set.step !== 12) throw new Error("shutter step " + set.step + ", not 12");
+    // The rest under "More settings", closed at first.
+    await page.waitForFunction(() => !document.getElementById("more-settings").hidden &&
+      !document.getElementById("more-settings").open);
+    await (await page.waitForSelector("#more-settings summary")).click();
+    const iso = await page.waitForSelector("::-p-aria(ISO Speed)");
+    await iso.select("400");
+    await page.waitForFunction(() => document.getElementById("setting-note").textContent ===
+      "ISO Speed set to 400");
   });
 
   await step("WithTheHostStoppedItSaysSoAndRecovers", async () => {
     await stop(sim);
     await stateIs("Oculatra is not running");
+    // A setting chosen meanwhile says why it was not set.
+    const iso = await page.$("::-p-aria(ISO Speed)");
+    if (iso) {
+      await iso.select("800");
+      await page.waitForFunction(() => document.querySelector('[role="alert"]').textContent ===
+        "Oculatra is not running");
+    }
     sim = (await startSim()).child;
     await stateIs("Ready");
   });
@@ -270,8 +288,8 @@ try {
     }
   });
   await step("NoConsoleErrorsButTheRefusal", async () => {
-    // The browser reports the refused step's answer (502) itself.
-    const others = consoleErrors.filter((text) => !/status of 502/.test(text));
+    // The browser reports the answers of the stopped host (503) itself.
+    const others = consoleErrors.filter((text) => !/status of 50[23]/.test(text));
     if (others.length) throw new Error(others.join("; "));
   });
   // A server that needs its token, and another user's server beside it.

@@ -324,6 +324,9 @@ function watch() {
   readEvents();
   setInterval(refresh, 1000);
   refresh();
+  // The camera's settings and battery change slowly: read every 2 s.
+  setInterval(loadCameraSettings, 2000);
+  loadCameraSettings();
 }
 
 $("take").addEventListener("click", async () => {
@@ -373,8 +376,6 @@ for (const form of document.querySelectorAll("form.setting")) {
         await api("POST", "/api/output-dir", { path: input.value });
         delete input.dataset.edited;
         listKey = "";
-      } else {
-        await api("POST", "/api/settings", { [field]: Number(input.value) });
       }
       note.textContent = form.querySelector("label").textContent + " applied";
       refresh();
@@ -384,6 +385,138 @@ for (const form of document.querySelectorAll("form.setting")) {
   });
 }
 $("output").addEventListener("input", () => { $("output").dataset.edited = "1"; });
+
+// The camera's own settings, as it names and labels them: the shutter
+// speed, aperture and zoom first, every other under "More settings".
+const primarySettings = ["shutterspeed", "shutterspeed2", "f-number", "aperture", "zoom"];
+let cameraSettingsKey = "";
+
+function bytesText(bytes) {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  return (unit === 0 ? value : value.toFixed(1)) + " " + units[unit];
+}
+
+function cameraStatusText(described) {
+  const parts = [];
+  if (described.battery) {
+    parts.push("Battery " + (described.battery.percent !== null
+      ? described.battery.percent + "%" : described.battery.level));
+  }
+  for (const storage of described.storages) {
+    if (storage.free_bytes === null) continue;
+    parts.push(storage.name + ": " + bytesText(storage.free_bytes) + " free" +
+      (storage.shots_left !== null ? " (" + storage.shots_left + " shots)" : ""));
+  }
+  if (described.lens) parts.push("Lens " + described.lens);
+  return parts.join(" · ");
+}
+
+function settingControl(setting, id) {
+  let control;
+  if (setting.kind === "choice") {
+    control = document.createElement("select");
+    const choices = setting.choices.includes(setting.value) || setting.value === ""
+      ? setting.choices : [setting.value, ...setting.choices];
+    for (const choice of choices) {
+      const option = document.createElement("option");
+      option.value = option.textContent = choice;
+      control.append(option);
+    }
+  } else if (setting.kind === "range") {
+    control = document.createElement("input");
+    control.type = "number";
+    control.min = setting.low;
+    control.max = setting.high;
+    control.step = setting.increment > 0 ? setting.increment : "any";
+  } else if (setting.kind === "toggle") {
+    control = document.createElement("select");
+    for (const [value, text] of [["0", "Off"], ["1", "On"]]) {
+      const option = document.createElement("option");
+      option.value = value;
+      option.textContent = text;
+      control.append(option);
+    }
+  } else {
+    control = document.createElement("input");
+    control.type = "text";
+  }
+  control.id = id;
+  control.value = setting.value;
+  control.disabled = setting.read_only;
+  return control;
+}
+
+function settingForm(setting, index) {
+  const form = document.createElement("form");
+  form.className = "camera-setting";
+  const label = document.createElement("label");
+  const id = "camera-setting-" + index;
+  label.htmlFor = id;
+  label.textContent = setting.label;
+  const control = settingControl(setting, id);
+  form.append(label, control);
+  const apply = async () => {
+    const note = $("setting-note");
+    showError("");
+    note.textContent = "";
+    const value = setting.kind === "range" ? Number(control.value) : control.value;
+    try {
+      const answer = await api("POST", "/api/camera/settings", { name: setting.name, value });
+      note.textContent = setting.label + " set to " + control.value;
+      renderCameraSettings(answer.camera);
+    } catch (error) {
+      showError(error.message);
+    }
+  };
+  if (control.tagName === "SELECT") {
+    control.addEventListener("change", apply);
+  } else if (!setting.read_only) {
+    const button = document.createElement("button");
+    button.type = "submit";
+    button.textContent = "Apply";
+    form.append(button);
+  }
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    apply();
+  });
+  return form;
+}
+
+function renderCameraSettings(described) {
+  const key = JSON.stringify(described);
+  if (key === cameraSettingsKey) return;
+  const area = $("camera-settings").parentElement;
+  // Not rebuilt under the user's hands: the next reading brings it.
+  if (area.contains(document.activeElement) && document.activeElement.closest(".camera-setting") &&
+      document.activeElement.tagName === "INPUT") {
+    return;
+  }
+  cameraSettingsKey = key;
+  $("camera-status").textContent = described ? cameraStatusText(described) : "";
+  const primary = [];
+  const more = [];
+  (described ? described.settings : []).forEach((setting, index) => {
+    (primarySettings.includes(setting.name) ? primary : more).push(settingForm(setting, index));
+  });
+  $("camera-settings").replaceChildren(...primary);
+  $("more-settings-list").replaceChildren(...more);
+  $("more-settings").hidden = more.length === 0;
+}
+
+async function loadCameraSettings() {
+  try {
+    renderCameraSettings((await api("GET", "/api/camera")).camera);
+  } catch {
+    renderCameraSettings(null);
+  }
+}
 
 $("timelapse").addEventListener("submit", async (event) => {
   event.preventDefault();
