@@ -45,6 +45,9 @@ bool integer(const json& object, const char* key, std::int64_t lowest, std::int6
   return true;
 }
 
+constexpr std::size_t kMaxNamedSettings = 32;
+constexpr std::size_t kMaxSettingText = 255;
+
 bool comment(const json& object, std::optional<std::string>& out, std::string& why) {
   const auto found = object.find("comment");
   if (found == object.end()) return true;
@@ -153,8 +156,24 @@ std::optional<SettingsOrder> parseSettings(std::string_view payload, std::string
       !comment(*object, order.comment, why)) {
     return std::nullopt;
   }
-  if (!order.shutter && !order.aperture && !order.zoom && !order.comment) {
-    why = "settings need 'shutter', 'aperture', 'zoom' or 'comment'";
+  if (const auto named = object->find("set"); named != object->end()) {
+    if (!named->is_object() || named->size() > kMaxNamedSettings) {
+      why = "'set' must be an object of at most " + std::to_string(kMaxNamedSettings) + " settings";
+      return std::nullopt;
+    }
+    for (const auto& [name, value] : named->items()) {
+      if (name.empty() || name.size() > kMaxSettingText ||
+          !(value.is_string() || value.is_number()) ||
+          (value.is_string() && value.get_ref<const std::string&>().size() > kMaxSettingText)) {
+        why = "each of 'set' is a name and a text or a number, each at most " +
+              std::to_string(kMaxSettingText) + " bytes";
+        return std::nullopt;
+      }
+      order.named.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+    }
+  }
+  if (!order.shutter && !order.aperture && !order.zoom && !order.comment && order.named.empty()) {
+    why = "settings need 'shutter', 'aperture', 'zoom', 'comment' or 'set'";
     return std::nullopt;
   }
   return order;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace oculatra::rig {
 
@@ -58,6 +60,9 @@ struct ReleaseOrder {
 struct SettingsOrder {
   std::optional<std::int32_t> shutter, aperture, zoom;
   std::optional<std::string> comment;
+  // "set": the camera's own settings by name and value ({"iso": "400"}),
+  // after the others, in the order of their names.
+  std::vector<std::pair<std::string, std::string>> named;
 };
 
 // The order in `payload`; nothing, with `why`, for one that is not.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OculatraLib.h"
+#include "camera_control.h"
 #include "clock_state.h"
 #include "file_digest.h"
 #include "fire_plan.h"
@@ -32,6 +33,11 @@ constexpr std::uint32_t kMostPacket = rig::kMaxPayload + 1024;
 // How often the statuses are looked at; each camera's is sent at most once a second.
 constexpr std::chrono::milliseconds kWatchInterval{200};
 constexpr std::chrono::seconds kStatusInterval{1};
+// A camera's battery and card change slowly; its host is asked so often.
+constexpr std::chrono::seconds kPowerInterval{5};
+constexpr std::chrono::milliseconds kPowerAskLimit{500};
+// A setting by name waits 5 s for the camera at most.
+constexpr std::chrono::seconds kSetLimit{8};
 // A flood of bad messages is told once, then once every so often.
 constexpr std::chrono::seconds kDroppedInterval{10};
 
@@ -341,8 +347,19 @@ void RigNode::settings(const rig::SettingsOrder& order, const std::string& camer
       if (outcome.status == STATUS_OK && order.comment) {
         outcome = service.setComment(*order.comment).get();
       }
+      std::string error = outcome.status == STATUS_OK ? std::string() : outcome.text;
+      for (const auto& [setting, value] : order.named) {
+        if (!error.empty()) break;
+        const ControlAnswer got = askCamera(
+            unit->name, {{"request", "set"}, {"name", setting}, {"value", value}}, kSetLimit);
+        if (!got.answer) {
+          error = got.problem;
+        } else if (!got.answer->value("ok", false)) {
+          error = setting + ": " + got.answer->value("error", std::string("refused"));
+        }
+      }
       std::lock_guard<std::mutex> lock(mutex_);
-      lastError_[name] = outcome.status == STATUS_OK ? std::string() : outcome.text;
+      lastError_[name] = error;
       published_.erase(topics_.camera(options_.node, name, rig::Topics::Kind::CameraStatus));
     });
     if (!queued) dropped("too many settings waited for");
@@ -354,9 +371,33 @@ void RigNode::publish(const std::string& topic, const std::string& payload, bool
                     payload.data(), kQos, retain);
 }
 
+void RigNode::askPower(const std::string& camera, const CameraUnit& unit) {
+  Power& power = power_[camera];
+  if (Clock::now() - power.askedAt < kPowerInterval) return;
+  power.askedAt = Clock::now();
+  const ControlAnswer got = askCamera(unit.name, {{"request", "describe"}}, kPowerAskLimit);
+  power.battery = power.cardFree = nullptr;
+  if (!got.answer || !got.answer->value("ok", false)) return;
+  const json described = got.answer->value("camera", json::object());
+  const json battery = described.value("battery", json(nullptr));
+  if (battery.is_object()) power.battery = battery.value("percent", json(nullptr));
+  std::uint64_t free = 0;
+  bool known = false;
+  for (const json& storage : described.value("storages", json::array())) {
+    const json bytes = storage.value("free_bytes", json(nullptr));
+    if (bytes.is_number_unsigned()) {
+      free += bytes.get<std::uint64_t>();
+      known = true;
+    }
+  }
+  if (known) power.cardFree = free;
+}
+
 std::string RigNode::cameraStatus(const std::string& camera, const CameraUnit& unit,
                                   const std::optional<posix::CameraIdentity>& identity) {
   const Snapshot s = unit.service.snapshot();
+  askPower(camera, unit);
+  const Power& power = power_[camera];
   std::lock_guard<std::mutex> lock(mutex_);
   return dump({{"camera", camera},
                {"node", options_.node},
@@ -365,6 +406,8 @@ std::string RigNode::cameraStatus(const std::string& camera, const CameraUnit& u
                {"serial", identity ? json(identity->serial) : json(nullptr)},
                {"pictures", saved_[camera]},
                {"last_error", lastError_[camera]},
+               {"battery", power.battery},
+               {"card_free", power.cardFree},
                {"web", options_.webUrl}});
 }
 

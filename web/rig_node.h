@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +83,8 @@ class RigNode {
   void watch();
   std::string cameraStatus(const std::string& camera, const CameraUnit& unit,
                            const std::optional<posix::CameraIdentity>& identity);
+  // Each camera's battery and free card, asked of its host every kPowerInterval.
+  void askPower(const std::string& camera, const CameraUnit& unit);
   std::string nodeStatus(const std::set<std::string>& running);
   // The cameras a order names: every one of this node's, or the one named.
   std::vector<CameraUnit*> targets(const std::string& camera);
@@ -100,6 +103,11 @@ class RigNode {
   std::map<std::string, Published> published_;     // by topic
   std::set<std::string> known_;                    // cameras whose status was published
   std::string trouble_;                            // what was last told of the connection
+  struct Power {
+    nlohmann::json battery, cardFree;  // null: not known
+    std::chrono::steady_clock::time_point askedAt{};
+  };
+  std::map<std::string, Power> power_;  // by camera; the watcher's own
   long droppedCount_ = 0;
   std::chrono::steady_clock::time_point droppedToldAt_{};
   JobPool jobs_{16, 1024};  // shots waited for, settings applied

@@ -380,6 +380,18 @@ class NodeCases(WithBroker):
                                   self.watcher.shots(f, 1), what="the round")
         with open(shots["right"]["saved"], "rb") as f:
             self.assertIn(b"lab", f.read())  # the comment the settings set
+        # The camera's own settings by name; a name it has not is its last error.
+        publish(self.broker, "cameras/%s/left/settings" % NODE,
+                json.dumps({"set": {"iso": "800", "flash": "on"}}))
+        self.assertEqual(self.watcher.wait(
+            lambda f: [p["last_error"] for t, p in f if t.endswith("/left/status") and
+                       p.get("last_error", "").startswith("flash")], what="the refused name")[-1],
+            "flash: no setting named flash")
+        # The shot took a tenth of a percent of right's battery, told within 5 s.
+        status = self.watcher.wait(
+            lambda f: [p for t, p in f if t.endswith("/right/status") and p.get("battery") == 99],
+            seconds=15, what="the battery in right's status")[-1]
+        self.assertGreater(status["card_free"], 0)
         bad = publish(self.broker, "cameras/%s/left/settings" % NODE, json.dumps({"zoom": -1}))
         self.assertEqual(bad.returncode, 0)
         deadline = time.monotonic() + 10

@@ -69,8 +69,15 @@ TEST(RigMessages, SettingsNeedOneKnownFieldOfTheRightKind) {
   EXPECT_EQ(all->aperture, 0);
   EXPECT_EQ(all->zoom, 2);
   EXPECT_EQ(all->comment, "");
-  for (const char* bad : {R"({})", R"({"shutter": -1})", R"({"zoom": 2147483648})",
-                          R"({"aperture": true})", R"({"other": 1})", "null"}) {
+  const std::optional<SettingsOrder> named =
+      parseSettings(R"({"set": {"whitebalance": "Shade", "iso": 400}})", why);
+  ASSERT_TRUE(named) << why;
+  EXPECT_EQ(named->named, (std::vector<std::pair<std::string, std::string>>{
+                              {"iso", "400"}, {"whitebalance", "Shade"}}));
+  for (const char* bad :
+       {R"({})", R"({"shutter": -1})", R"({"zoom": 2147483648})", R"({"aperture": true})",
+        R"({"other": 1})", "null", R"({"set": []})", R"({"set": {"iso": [400]}})",
+        R"({"set": {"": "1"}})", R"({"set": {}})"}) {
     EXPECT_FALSE(parseSettings(bad, why)) << bad;
   }
 }
