@@ -230,9 +230,12 @@ class WithBroker(unittest.TestCase):
     def setUp(self):
         self.temp = tempfile.TemporaryDirectory(prefix="oculatra-rig-")
         self.root = self.temp.name
-        self.broker = Broker(self.root)
+        self.broker = self.make_broker()
         self.watcher = Watcher(self.broker)
         self.node = None
+
+    def make_broker(self):
+        return Broker(self.root)
 
     def tearDown(self):
         if self.node is not None and self.node.process.poll() is None:
@@ -551,30 +554,19 @@ def make_certificates(folder, name):
     return ca, cert, key
 
 
-class TlsCases(unittest.TestCase):
+class TlsCases(WithBroker):
     """The broker over mqtts and the nodes' pictures over HTTPS, each checked
     against a CA of the test's own."""
 
-    def setUp(self):
-        self.temp = tempfile.TemporaryDirectory(prefix="oculatra-rig-tls-")
-        self.root = self.temp.name
+    def make_broker(self):
         self.ca, cert, key = make_certificates(self.root, "rig")
         self.stranger_ca = make_certificates(self.root, "stranger")[0]
         self.tls = ["--tls-cert", cert, "--tls-key", key]
-        self.broker = Broker(self.root, tls=(cert, key))
-        self.watcher = Watcher(self.broker)
-        self.node = None
         self.token = os.path.join(self.root, "token")
         with open(self.token, "w") as f:
             f.write(TOKEN + "\n")
         os.chmod(self.token, 0o600)
-
-    def tearDown(self):
-        if self.node is not None and self.node.process.poll() is None:
-            self.node.stop()
-        self.watcher.stop()
-        self.broker.stop()
-        self.temp.cleanup()
+        return Broker(self.root, tls=(cert, key))
 
     def mqtts(self):
         return "mqtts://127.0.0.1:%d" % self.broker.tls_port

@@ -306,7 +306,7 @@ TEST_F(LiveChannelTest, AViewerOfAnotherUserIsRefused) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(channel_->viewers(), 0u);
-  EXPECT_NE(log_.text().find("refused a viewer of another user"), std::string::npos);
+  EXPECT_NE(log_.text().find("live view: refused a client of another user"), std::string::npos);
 }
 
 #endif

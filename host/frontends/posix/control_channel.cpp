@@ -34,11 +34,11 @@ std::optional<std::string> valueText(const json& value) {
 }  // namespace
 
 ControlChannel::ControlChannel(int listenFd, uid_t user, HostCore& core, Log& log)
-    : listenFd_(listenFd), user_(user), core_(core), log_(log) {}
+    : core_(core), log_(log), listener_{listenFd, user, kMaxClients, "camera channel", log} {}
 
 void ControlChannel::appendPollFds(std::vector<pollfd>& fds) const {
-  const bool accepting = Clock::now() >= acceptPausedUntil_;
-  fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+  const bool accepting = Clock::now() >= listener_.pausedUntil;
+  fds.push_back({accepting ? listener_.fd : -1, POLLIN, 0});
   for (const Client& client : clients_) {
     // A client with much unread is not read from until it reads.
     const short in = client.out.size() < kMaxUnsent ? POLLIN : 0;
@@ -81,21 +81,8 @@ ControlChannel::Clock::time_point ControlChannel::wakeAt() const {
 
 void ControlChannel::accept(Clock::time_point now) {
   for (;;) {
-    posix::UniqueFd fd(accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        acceptPausedUntil_ = now + kAcceptPause;
-      }
-      return;
-    }
-    if (!posix::peerIsUser(fd.get(), user_)) {
-      log_.warning("camera channel: refused a client of another user");
-      continue;
-    }
-    if (clients_.size() >= kMaxClients) {
-      log_.warning("camera channel: refused a client past " + std::to_string(kMaxClients));
-      continue;
-    }
+    posix::UniqueFd fd = acceptOwnUser(listener_, clients_.size(), now);
+    if (fd.get() < 0) return;
     clients_.emplace_back();
     clients_.back().fd = std::move(fd);
   }

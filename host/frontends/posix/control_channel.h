@@ -17,6 +17,7 @@
 #include "event_source.h"
 #include "host_core.h"
 #include "log.h"
+#include "own_user_accept.h"
 #include "unique_fd.h"
 
 namespace oculatra::host {
@@ -25,7 +26,6 @@ class ControlChannel final : public EventSource {
  public:
   static constexpr std::size_t kMaxClients = 16;
   static constexpr std::chrono::milliseconds kWatchInterval{500};
-  static constexpr std::chrono::milliseconds kAcceptPause{100};
   // A client with this much unread is not read from; with twice as much
   // (the watch events that came meanwhile) it is let go.
   static constexpr std::size_t kMaxUnsent = 1u << 20;
@@ -59,12 +59,10 @@ class ControlChannel final : public EventSource {
   // Sends what the socket takes now; false when the client is gone.
   static bool flush(Client& client);
 
-  int listenFd_;
-  uid_t user_;
   HostCore& core_;
   Log& log_;
+  Listener listener_;
   std::vector<Client> clients_;
-  Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
 };
 
 }  // namespace oculatra::host

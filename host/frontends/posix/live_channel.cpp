@@ -15,7 +15,7 @@ namespace oculatra::host {
 using posix::LiveMessage;
 
 LiveChannel::LiveChannel(int listenFd, uid_t user, Log& log)
-    : listenFd_(listenFd), user_(user), log_(log) {}
+    : log_(log), listener_{listenFd, user, kMaxViewers, "live view", log} {}
 
 LiveChannel::Message LiveChannel::messageOf(LiveMessage kind,
                                             std::shared_ptr<const std::vector<unsigned char>> body,
@@ -38,8 +38,8 @@ LiveChannel::Message LiveChannel::textMessage(LiveMessage kind, const std::strin
 }
 
 void LiveChannel::appendPollFds(std::vector<pollfd>& fds) const {
-  const bool accepting = Clock::now() >= acceptPausedUntil_;
-  fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+  const bool accepting = Clock::now() >= listener_.pausedUntil;
+  fds.push_back({accepting ? listener_.fd : -1, POLLIN, 0});
   for (const Viewer& viewer : viewers_) {
     const short events = POLLIN | (viewer.sending ? POLLOUT : 0);
     fds.push_back({viewer.fd.get(), events, 0});
@@ -74,23 +74,8 @@ void LiveChannel::service(const pollfd* fds, Clock::time_point now) {
 
 void LiveChannel::accept(Clock::time_point now) {
   for (;;) {
-    posix::UniqueFd fd(accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd.get() < 0) {
-      // Out of descriptors: the listener is left alone for a moment instead
-      // of waking the loop again and again.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        acceptPausedUntil_ = now + kAcceptPause;
-      }
-      return;
-    }
-    if (!posix::peerIsUser(fd.get(), user_)) {
-      log_.warning("live view: refused a viewer of another user");
-      continue;
-    }
-    if (viewers_.size() >= kMaxViewers) {
-      log_.warning("live view: refused a viewer past " + std::to_string(kMaxViewers));
-      continue;
-    }
+    posix::UniqueFd fd = acceptOwnUser(listener_, viewers_.size(), now);
+    if (fd.get() < 0) return;
     viewers_.push_back({std::move(fd), std::nullopt, 0, std::nullopt});
     Viewer& viewer = viewers_.back();
     give(viewer, textMessage(LiveMessage::Hello, posix::kLiveVersion));

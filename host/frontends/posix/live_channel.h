@@ -19,6 +19,7 @@
 #include "host_core.h"
 #include "live_view_wire.h"
 #include "log.h"
+#include "own_user_accept.h"
 #include "unique_fd.h"
 
 namespace oculatra::host {
@@ -27,7 +28,6 @@ class LiveChannel final : public LiveViewSink, public EventSource {
  public:
   static constexpr std::size_t kMaxViewers = 64;
   static constexpr std::chrono::seconds kGrace{1};
-  static constexpr std::chrono::milliseconds kAcceptPause{100};
 
   // `listenFd`: the channel's listening socket (non-blocking); `user`: the
   // only user whose connections are taken.
@@ -71,13 +71,11 @@ class LiveChannel final : public LiveViewSink, public EventSource {
   static bool flush(Viewer& viewer);
   void accept(Clock::time_point now);
 
-  int listenFd_;
-  uid_t user_;
   Log& log_;
+  Listener listener_;
   std::vector<Viewer> viewers_;
   std::optional<Message> problem_;  // told to viewers who come while it holds
   Clock::time_point lastLeft_ = Clock::time_point::min();
-  Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
 };
 
 }  // namespace oculatra::host
