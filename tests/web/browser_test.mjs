@@ -134,8 +134,8 @@ try {
 
   await step("SettingsShowTheCamerasLabelsAndSetByThem", async () => {
     const shutter = await page.waitForSelector("::-p-aria(Shutter Speed)");
-    await page.waitForFunction(() => document.getElementById("camera-status").textContent
-      .startsWith("Battery 100%"));
+    await page.waitForFunction(() => /^Battery \d+% · SD card: [0-9.]+ GB free \(\d+ shots\)/
+      .test(document.getElementById("camera-status").textContent));
     await shutter.select("1/125");
     await page.waitForFunction(() => document.getElementById("setting-note").textContent ===
       "Shutter Speed set to 1/125");

@@ -490,19 +490,26 @@ function settingForm(setting, index) {
 }
 
 function renderCameraSettings(described) {
-  const key = JSON.stringify(described);
-  if (key === cameraSettingsKey) return;
-  const area = $("camera-settings").parentElement;
-  // Not rebuilt under the user's hands: the next reading brings it.
-  if (area.contains(document.activeElement) && document.activeElement.closest(".camera-setting") &&
-      document.activeElement.tagName === "INPUT") {
+  $("camera-status").textContent = described ? cameraStatusText(described) : "";
+  const settings = described ? described.settings : [];
+  // Rebuilt only when the settings themselves change (a camera plugged in);
+  // else each shows its value, unless it is under the user's hands.
+  const key = JSON.stringify(settings.map((s) => [s.name, s.label, s.kind, s.choices, s.low,
+    s.high, s.increment, s.read_only]));
+  if (key === cameraSettingsKey) {
+    settings.forEach((setting, index) => {
+      const control = $("camera-setting-" + index);
+      if (control && control !== document.activeElement && control.value !== setting.value) {
+        if (setting.kind === "choice" && !setting.choices.includes(setting.value)) return;
+        control.value = setting.value;
+      }
+    });
     return;
   }
   cameraSettingsKey = key;
-  $("camera-status").textContent = described ? cameraStatusText(described) : "";
   const primary = [];
   const more = [];
-  (described ? described.settings : []).forEach((setting, index) => {
+  settings.forEach((setting, index) => {
     (primarySettings.includes(setting.name) ? primary : more).push(settingForm(setting, index));
   });
   $("camera-settings").replaceChildren(...primary);
