@@ -51,8 +51,9 @@ function stop(child) {
   });
 }
 
-const startSim = () =>
-  start(args.sim, ["--output-dir", pictures, "--save-delay", "300", "--reply", "shutter=0"], /ready/);
+const startSim = (extra = []) =>
+  start(args.sim, ["--output-dir", pictures, "--save-delay", "300", "--reply", "shutter=0",
+    ...extra], /ready/);
 
 const failures = [];
 let sim = (await startSim()).child;
@@ -287,6 +288,21 @@ try {
       for (const child of named) await stop(child);
     }
   });
+  await step("ATimeLapseWarnsOfALowBatteryAndAFullCard", async () => {
+    await stop(sim);
+    sim = (await startSim(["--battery", "10", "--card-size", "1"])).child;
+    await stateIs("Ready");
+    const shots = await page.waitForSelector("::-p-aria(Shots)");
+    await shots.click({ clickCount: 3 });
+    await shots.type("500");
+    await page.waitForFunction(() => /^The battery is at 10 %\. The card holds about \d+ more shots, fewer than the 500 to come\.$/
+      .test(document.getElementById("timelapse-warning").textContent), { timeout: 10000 });
+    await shots.click({ clickCount: 3 });
+    await shots.type("3");
+    await page.waitForFunction(() => document.getElementById("timelapse-warning").textContent ===
+      "The battery is at 10 %.");
+  });
+
   await step("NoConsoleErrorsButTheRefusal", async () => {
     // The browser reports the answers of the stopped host (503) itself.
     const others = consoleErrors.filter((text) => !/status of 50[23]/.test(text));

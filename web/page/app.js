@@ -264,6 +264,7 @@ function render(next) {
     }
   }
   const lapse = next.timeLapse;
+  updateTimeLapseWarning();
   $("start").disabled = lapse.running;
   $("stop").disabled = !lapse.running;
   $("take").disabled = releasing || lapse.running;
@@ -390,6 +391,28 @@ $("output").addEventListener("input", () => { $("output").dataset.edited = "1"; 
 // speed, aperture and zoom first, every other under "More settings".
 const primarySettings = ["shutterspeed", "shutterspeed2", "f-number", "aperture", "zoom"];
 let cameraSettingsKey = "";
+let described = null;  // the camera's last description
+
+// Before and during a time-lapse: a battery under 20 %, or a card that
+// cannot hold the shots still to come.
+function updateTimeLapseWarning() {
+  const lapse = status ? status.timeLapse : null;
+  const remaining = lapse && lapse.running ? lapse.shots - lapse.shot : Number($("shots").value);
+  const warnings = [];
+  if (described && described.battery && described.battery.percent !== null &&
+      described.battery.percent < 20) {
+    warnings.push("The battery is at " + described.battery.percent + " %.");
+  }
+  if (described) {
+    const left = described.storages.map((s) => s.shots_left).filter((n) => n !== null);
+    const room = left.reduce((a, b) => a + b, 0);
+    if (left.length && room < remaining) {
+      warnings.push("The card holds about " + room + " more shots, fewer than the " + remaining +
+        " to come.");
+    }
+  }
+  $("timelapse-warning").textContent = warnings.join(" ");
+}
 
 function bytesText(bytes) {
   const units = ["B", "KB", "MB", "GB", "TB"];
@@ -402,18 +425,18 @@ function bytesText(bytes) {
   return (unit === 0 ? value : value.toFixed(1)) + " " + units[unit];
 }
 
-function cameraStatusText(described) {
+function cameraStatusText(camera) {
   const parts = [];
-  if (described.battery) {
-    parts.push("Battery " + (described.battery.percent !== null
-      ? described.battery.percent + "%" : described.battery.level));
+  if (camera.battery) {
+    parts.push("Battery " + (camera.battery.percent !== null
+      ? camera.battery.percent + "%" : camera.battery.level));
   }
-  for (const storage of described.storages) {
+  for (const storage of camera.storages) {
     if (storage.free_bytes === null) continue;
     parts.push(storage.name + ": " + bytesText(storage.free_bytes) + " free" +
       (storage.shots_left !== null ? " (" + storage.shots_left + " shots)" : ""));
   }
-  if (described.lens) parts.push("Lens " + described.lens);
+  if (camera.lens) parts.push("Lens " + camera.lens);
   return parts.join(" · ");
 }
 
@@ -489,9 +512,11 @@ function settingForm(setting, index) {
   return form;
 }
 
-function renderCameraSettings(described) {
-  $("camera-status").textContent = described ? cameraStatusText(described) : "";
-  const settings = described ? described.settings : [];
+function renderCameraSettings(camera) {
+  described = camera;
+  updateTimeLapseWarning();
+  $("camera-status").textContent = camera ? cameraStatusText(camera) : "";
+  const settings = camera ? camera.settings : [];
   // Rebuilt only when the settings themselves change (a camera plugged in);
   // else each shows its value, unless it is under the user's hands.
   const key = JSON.stringify(settings.map((s) => [s.name, s.label, s.kind, s.choices, s.low,
@@ -524,6 +549,8 @@ async function loadCameraSettings() {
     renderCameraSettings(null);
   }
 }
+
+$("shots").addEventListener("input", updateTimeLapseWarning);
 
 $("timelapse").addEventListener("submit", async (event) => {
   event.preventDefault();
