@@ -2,15 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
 #include "control_wire.h"
+#include "host_socket.h"
 #include "live_view_wire.h"
-#include "posix_ipc.h"
 #include "unique_fd.h"
 
 namespace oculatra::web {
@@ -59,20 +57,8 @@ bool receiveWhole(int fd, char* out, std::size_t size, Clock::time_point until) 
 ControlAnswer askCamera(const std::string& camera, const nlohmann::json& request,
                         std::chrono::milliseconds limit) {
   const Clock::time_point until = Clock::now() + limit;
-  char dir[posix::kPathCapacity];
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!posix::cameraRuntimeDir(camera.c_str(), false, dir, sizeof dir, geteuid()) ||
-      !posix::endpointPath(dir, posix::kControlName, posix::kControlSuffix, address.sun_path,
-                           sizeof address.sun_path)) {
-    return {std::nullopt, kNotRunning};
-  }
-  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 ||
-      connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      !posix::peerIsUser(fd.get(), geteuid())) {
-    return {std::nullopt, kNotRunning};
-  }
+  posix::UniqueFd fd = connectToHost(camera, posix::kControlName, posix::kControlSuffix);
+  if (fd.get() < 0) return {std::nullopt, kNotRunning};
   const std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string message(posix::kControlHeadSize, '\0');
   posix::putLe<std::uint32_t>(reinterpret_cast<unsigned char*>(message.data()),

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_socket.h"
 #include "live_view_wire.h"
 #include "posix_ipc.h"
 #include "unique_fd.h"
@@ -22,24 +22,12 @@ namespace {
 constexpr const char* kNotRunning = "Oculatra is not running";
 constexpr const char* kPaused = "Live view is paused: the camera is armed for a release";
 
-posix::UniqueFd connectToHost(const std::string& camera) {
-  char dir[posix::kPathCapacity];
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!posix::cameraRuntimeDir(camera.c_str(), false, dir, sizeof dir, geteuid()) ||
-      !posix::endpointPath(dir, posix::kLiveViewName, posix::kLiveViewSuffix, address.sun_path,
-                           sizeof address.sun_path)) {
-    return posix::UniqueFd();
-  }
-  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 ||
-      connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      !posix::peerIsUser(fd.get(), geteuid())) {
-    return posix::UniqueFd();
-  }
-  // A host that stops in the middle of a message is given up after a while.
+// The host's live-view channel; a host that stops in the middle of a
+// message is given up after a while.
+posix::UniqueFd connectToLiveView(const std::string& camera) {
+  posix::UniqueFd fd = connectToHost(camera, posix::kLiveViewName, posix::kLiveViewSuffix);
   const timeval limit{5, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (fd.get() >= 0) setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -125,7 +113,7 @@ void LiveFeed::run() {
     if (stopping_) return;
     if (!wanted(lock)) continue;
     lock.unlock();
-    posix::UniqueFd fd = connectToHost(camera_);
+    posix::UniqueFd fd = connectToLiveView(camera_);
     if (fd.get() < 0) {
       publish(std::nullopt, kNotRunning);
     } else {

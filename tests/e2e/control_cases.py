@@ -73,7 +73,11 @@ class Host:
                                          "50", *args], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=self.env, text=True)
         line = self.process.stdout.readline()
-        assert " ready: " in line, line + self.process.stderr.read()
+        if " ready: " not in line:
+            self.process.kill()  # what started of it does not outlive the case
+            _, log = self.process.communicate()
+            self.temp.cleanup()
+            raise AssertionError(line + log)
         self.path = os.path.join(self.runtime, "Oculatra.control")
         self.channels = []
 
