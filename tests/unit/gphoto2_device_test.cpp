@@ -384,6 +384,9 @@ TEST(Gphoto2Device, DescribesTheCameraAsItSaysAndSetsByNameOrByStep) {
   EXPECT_TRUE(f.device.setSetting("iso", "400"));
   EXPECT_EQ(host::findSetting(*f.device.describe(), "iso")->value, "400");
   EXPECT_TRUE(f.device.setSetting("shutterspeed", "1/10"));
+  // By step through the block: its label at once.
+  EXPECT_TRUE(f.device.setShutter(0));
+  EXPECT_EQ(host::findSetting(*f.device.describe(), "shutterspeed")->value, "1");
   EXPECT_EQ(f.device.setSetting("iso", "6400").refusal,
             "the camera took no such value: Bad parameters");
   EXPECT_EQ(f.device.setSetting("iso", "200").refusal, "'200' is not one of iso's choices");

@@ -661,6 +661,20 @@ std::optional<std::string> Gphoto2Device::awaitSetting(Request request) {
 bool Gphoto2Device::setting(Control control, std::int32_t step, std::int32_t& remembered) {
   if (awaitSetting(ask::Set{control, step})) return false;
   remembered = step;
+  // Told at once, as a setting by name is; the camera's own reading follows.
+  if (description_) {
+    for (host::CameraSetting& seed : description_->settings) {
+      const bool zoom = seed.name == "zoom";
+      const bool shutter = seed.name.rfind("shutterspeed", 0) == 0;
+      const Control of = zoom ? Control::Zoom : shutter ? Control::Shutter : Control::Aperture;
+      if (seed.steps == host::CameraSetting::Steps::None || of != control) continue;
+      if (const std::optional<std::string> value = host::valueOfStep(seed, step)) {
+        seed.value = *value;
+        ++descriptionVersion_;
+      }
+      break;
+    }
+  }
   return true;
 }
 
