@@ -91,6 +91,7 @@ struct CameraDescription {
   std::string battery;  // the camera's own text ("75%", "Full"); empty: unknown
   std::vector<CameraStorage> storages;
   std::vector<CameraSetting> settings;
+  bool bulb = false;  // it takes bulb exposures (CameraDevice::startBulb)
 };
 
 // How a setting by name went: empty `refusal` when the camera took it.
@@ -159,6 +160,13 @@ class CameraDevice {
   virtual void setComment(const std::string& comment) = 0;
   // Starts a capture and returns at once; false when none could start.
   virtual bool startCapture() = 0;
+  // Starts a capture with the shutter held open for `exposure` through the
+  // body's bulb control and returns at once; its picture comes in service()
+  // as a capture's does. Empty when it started, else why not.
+  virtual std::string startBulb(std::chrono::milliseconds exposure) {
+    (void)exposure;
+    return "This camera has no bulb";
+  }
   // Starts or ends the camera's live view; frames then come in service(),
   // paused while a capture or a setting runs. False when this camera has
   // no live view at all.

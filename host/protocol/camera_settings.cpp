@@ -50,8 +50,8 @@ bool sameDescription(const CameraDescription& a, const CameraDescription& b) {
   const auto storage = [](const CameraStorage& s) {
     return std::tie(s.name, s.freeBytes, s.shotsLeft);
   };
-  if (std::tie(a.model, a.serial, a.lens, a.batteryPercent, a.battery) !=
-          std::tie(b.model, b.serial, b.lens, b.batteryPercent, b.battery) ||
+  if (std::tie(a.model, a.serial, a.lens, a.batteryPercent, a.battery, a.bulb) !=
+          std::tie(b.model, b.serial, b.lens, b.batteryPercent, b.battery, b.bulb) ||
       a.settings.size() != b.settings.size() || a.storages.size() != b.storages.size()) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "camera_settings.h"
 #include "new_files.h"
 
 namespace oculatra::host {
@@ -114,18 +115,29 @@ std::int32_t HostCore::stateReply() {
     case DeviceState::Ready:
       break;
   }
-  return capturing_ ? REPLY_BUSY : REPLY_READY;
+  return capturing_ || program_ ? REPLY_BUSY : REPLY_READY;
+}
+
+std::string HostCore::notReady() {
+  switch (stateReply()) {
+    case REPLY_NOT_CONNECTED:
+      return "Camera is not connected";
+    case REPLY_BUSY:
+      return "Camera is busy";
+    default:
+      return {};
+  }
+}
+
+void HostCore::captureStarted(Clock::duration hold) {
+  capturing_ = true;
+  ++releasesTaken_;
+  namer_.noteRelease();
+  earliestEnd_ = Clock::now() + hold;
 }
 
 SettingResult HostCore::setSetting(const std::string& name, const std::string& value) {
-  switch (stateReply()) {
-    case REPLY_NOT_CONNECTED:
-      return {"Camera is not connected"};
-    case REPLY_BUSY:
-      return {"Camera is busy"};
-    default:
-      break;
-  }
+  if (std::string why = notReady(); !why.empty()) return {why};
   SettingResult result = device_.setSetting(name, value);
   if (result) {
     log_.info("set " + name + " to " + value);
@@ -175,10 +187,7 @@ std::int32_t HostCore::dispatch(CommandBlock& block, std::string& refusal) {
       const std::int32_t state = stateReply();
       if (state != REPLY_READY) return state;
       if (!device_.startCapture()) return REPLY_NONE;
-      capturing_ = true;
-      ++releasesTaken_;
-      namer_.noteRelease();
-      earliestEnd_ = Clock::now() + kMinCaptureTime;
+      captureStarted(kMinCaptureTime);
       return REPLY_CAPTURING;
     }
     case CMD_SET_ZOOM:
@@ -239,7 +248,11 @@ void HostCore::service(CommandBlock& block, Clock::time_point now) {
     // timeout; a picture already there is kept all the same.
     if (capturing_) {
       capturing_ = false;
-      storeReply(block, REPLY_NONE);
+      if (!program_) storeReply(block, REPLY_NONE);
+    }
+    if (program_) {
+      program_->result.error = std::string("serving the camera failed: ") + error.what();
+      program_->ending = true;
     }
     if (finished_) {
       const CapturedPicture picture = std::move(*finished_);
@@ -272,6 +285,7 @@ void HostCore::serviceDevice(CommandBlock& block, Clock::time_point now) {
   }
   for (const PictureFile& file : news.files) saveLater(file);
   tellSavedShots(news.shotsSaved);
+  if (program_ && !capturing_) advanceProgram(now);
   if (liveView_ && liveViewWanted_) {
     if (news.frame) liveView_->frame(*news.frame);
     if (!news.liveViewProblem.empty()) liveView_->unavailable(news.liveViewProblem);
@@ -288,37 +302,181 @@ void HostCore::setLiveViewWanted(bool wanted) {
 }
 
 HostCore::Clock::time_point HostCore::wakeAt() const {
-  return finished_ ? std::min(earliestEnd_, device_.wakeAt()) : device_.wakeAt();
+  Clock::time_point wake = finished_ ? std::min(earliestEnd_, device_.wakeAt()) : device_.wakeAt();
+  // Between a program's steps the camera is asked again until it is ready.
+  if (program_ && !capturing_) {
+    wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
+  }
+  return wake;
 }
 
 void HostCore::endCapture(CommandBlock& block, CapturedPicture picture) {
-  capturing_ = false;
-  const std::string frame = "frame " + std::to_string(releasesTaken_);
-  std::string outcome;
-  std::int32_t reply = REPLY_SAVED;
+  if (program_) {
+    programShotEnded(std::move(picture));
+    return;
+  }
+  Ended ended;
   if (faults_.endReply) {
-    reply = *faults_.endReply;
-    outcome = "capture ended without a picture";
-  } else if (picture.outcome == CapturedPicture::Outcome::Failed) {
-    reply = REPLY_NONE;
-    outcome = frame + " failed: " + picture.note;
-  } else if (picture.outcome == CapturedPicture::Outcome::KeptOnCard) {
-    putText(block, "");
-    outcome = frame + " kept on the card only";
+    capturing_ = false;
+    ended.reply = *faults_.endReply;
+    ended.outcome = "capture ended without a picture";
   } else {
-    const Saved saved = saveFile(picture.picture, true);
-    if (!saved || saved.path.size() >= kTextSize) {
-      reply = REPLY_NONE;
-      outcome = frame + " could not be saved in '" + outputDir_->path() + "'";
-    } else {
-      putText(block, saved.path);
-      outcome = frame + " saved as " + saved.path;
-    }
+    ended = savePicture(std::move(picture));
+  }
+  if (ended.reply == REPLY_SAVED && ended.path.size() >= kTextSize) {
+    ended.reply = REPLY_NONE;
+    ended.outcome = "frame " + std::to_string(releasesTaken_) + " could not be saved in '" +
+                    outputDir_->path() + "'";
   }
   // The path is complete in `text` before the client can see REPLY_SAVED.
-  storeReply(block, reply);
-  log_.write(reply == REPLY_SAVED ? Severity::Info : Severity::Error,
-             outcome + " -> " + replyName(reply) + " (" + std::to_string(reply) + ")");
+  if (ended.reply == REPLY_SAVED) putText(block, ended.path);
+  storeReply(block, ended.reply);
+  log_.write(
+      ended.reply == REPLY_SAVED ? Severity::Info : Severity::Error,
+      ended.outcome + " -> " + replyName(ended.reply) + " (" + std::to_string(ended.reply) + ")");
+}
+
+HostCore::Ended HostCore::savePicture(CapturedPicture picture) {
+  capturing_ = false;
+  const std::string frame = "frame " + std::to_string(releasesTaken_);
+  Ended ended;
+  if (picture.outcome == CapturedPicture::Outcome::Failed) {
+    ended.why = picture.note;
+    ended.outcome = frame + " failed: " + picture.note;
+    return ended;
+  }
+  ended.reply = REPLY_SAVED;
+  if (picture.outcome == CapturedPicture::Outcome::KeptOnCard) {
+    ended.outcome = frame + " kept on the card only";
+    return ended;
+  }
+  const Saved saved = saveFile(picture.picture, true);
+  if (!saved) {
+    ended.reply = REPLY_NONE;
+    ended.why = "it could not be saved in '" + outputDir_->path() + "'";
+    ended.outcome = frame + " could not be saved in '" + outputDir_->path() + "'";
+    return ended;
+  }
+  ended.path = saved.path;
+  ended.number = saved.place.number;
+  ended.outcome = frame + " saved as " + saved.path;
+  return ended;
+}
+
+std::string HostCore::startBulb(std::chrono::milliseconds exposure) {
+  if (std::string why = notReady(); !why.empty()) return why;
+  const std::string seconds = rangeText(exposure.count() / 1000.0);
+  if (std::string why = device_.startBulb(exposure); !why.empty()) {
+    log_.info("refused a bulb exposure of " + seconds + " s: " + why);
+    return why;
+  }
+  program_.emplace();
+  captureStarted(Clock::duration::zero());
+  log_.info("frame " + std::to_string(releasesTaken_) + ": a bulb exposure of " + seconds + " s");
+  return {};
+}
+
+std::string HostCore::startBracket(int count, double stops) {
+  if (std::string why = notReady(); !why.empty()) return why;
+  const std::optional<CameraDescription> description = device_.describe();
+  const CameraSetting* shutter = description ? findSetting(*description, "shutterspeed") : nullptr;
+  std::string why = "this camera's shutter speed cannot be set";
+  const std::vector<std::string> speeds =
+      shutter ? planBracket(*shutter, count, stops, why) : std::vector<std::string>{};
+  if (speeds.empty()) {
+    log_.info("refused a bracket of " + std::to_string(count) + ": " + why);
+    return why;
+  }
+  program_.emplace();
+  program_->speeds = speeds;
+  program_->restore = shutter->value;
+  std::string list;
+  for (const std::string& speed : speeds) list += (list.empty() ? "" : ", ") + speed;
+  log_.info("a bracket of " + std::to_string(count) + " shots: " + list);
+  if (std::string failed = nextBracketShot(); !failed.empty()) {
+    restoreShutter();
+    program_.reset();
+    return failed;
+  }
+  return {};
+}
+
+std::string HostCore::nextBracketShot() {
+  Program& program = *program_;
+  const std::string& speed = program.speeds[program.next++];
+  const std::string shot =
+      "shot " + std::to_string(program.next) + " of " + std::to_string(program.speeds.size());
+  if (const SettingResult set = device_.setSetting("shutterspeed", speed); !set) {
+    return shot + ": the camera refused the shutter speed " + speed + ": " + set.refusal;
+  }
+  if (!device_.startCapture()) return shot + " could not start";
+  captureStarted(Clock::duration::zero());
+  log_.info("frame " + std::to_string(releasesTaken_) + ": bracket " + shot + " at " + speed);
+  return {};
+}
+
+void HostCore::programShotEnded(CapturedPicture picture) {
+  Ended ended = savePicture(std::move(picture));
+  log_.write(ended.reply == REPLY_SAVED ? Severity::Info : Severity::Error, ended.outcome);
+  Program& program = *program_;
+  program.readyBy = Clock::now() + kProgramReadyWithin;
+  if (ended.reply != REPLY_SAVED) {
+    const std::string shot = program.speeds.empty()
+                                 ? std::string("the bulb exposure")
+                                 : "shot " + std::to_string(program.next) + " of " +
+                                       std::to_string(program.speeds.size());
+    program.result.error = shot + " failed: " + ended.why;
+    program.ending = true;
+    return;
+  }
+  if (program.result.group == 0) program.result.group = ended.number;
+  program.result.pictures.push_back(ended.path);
+  program.ending = program.next >= program.speeds.size();
+}
+
+void HostCore::advanceProgram(Clock::time_point now) {
+  Program& program = *program_;
+  const DeviceState state = device_.state();
+  if (state == DeviceState::Busy && now < program.readyBy) return;
+  if (!program.ending && state != DeviceState::Ready) {
+    program.result.error =
+        "shot " + std::to_string(program.next + 1) + " of " +
+        std::to_string(program.speeds.size()) + " could not start: " +
+        (state == DeviceState::Busy ? "the camera stayed busy" : "the camera is not connected");
+    program.ending = true;
+  }
+  if (!program.ending) {
+    if (std::string failed = nextBracketShot(); !failed.empty()) {
+      program.result.error = failed;
+      program.ending = true;
+    } else {
+      return;
+    }
+  }
+  endProgram();
+}
+
+std::string HostCore::restoreShutter() {
+  Program& program = *program_;
+  if (program.restore.empty()) return {};
+  const SettingResult back = device_.setSetting("shutterspeed", program.restore);
+  if (back) return {};
+  const std::string why =
+      "the shutter speed could not be set back to " + program.restore + ": " + back.refusal;
+  log_.warning(why);
+  return why;
+}
+
+void HostCore::endProgram() {
+  ProgramResult result = std::move(program_->result);
+  result.warning = restoreShutter();
+  program_.reset();
+  if (result.error.empty()) {
+    log_.info("the program's " + std::to_string(result.pictures.size()) + " shot(s) are saved");
+  } else {
+    log_.error(result.error);
+  }
+  if (programs_ != nullptr) programs_->programEnded(result);
 }
 
 // A file that is not a release's picture: a companion, a body shot, a file

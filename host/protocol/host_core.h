@@ -15,6 +15,7 @@
 
 #include "camera_device.h"
 #include "command_block.h"
+#include "exposure_program.h"
 #include "log.h"
 #include "new_files.h"
 #include "picture_namer.h"
@@ -93,6 +94,14 @@ class HostCore final : private DownloadFiles {
   // A setting by name, refused while a capture runs or no camera is there.
   SettingResult setSetting(const std::string& name, const std::string& value);
 
+  // Exposure programs (exposure_program.h), one at a time, each a capture
+  // or captures of the core's own: the block says REPLY_BUSY meanwhile and
+  // keeps its text. Each returns why it cannot start (empty: it started);
+  // its end goes to the sink given to tellProgramsTo().
+  std::string startBulb(std::chrono::milliseconds exposure);
+  std::string startBracket(int count, double stops);
+  void tellProgramsTo(ProgramSink* sink) { programs_ = sink; }
+
  private:
   std::int32_t stateReply();
   void serviceDevice(CommandBlock& block, Clock::time_point now);
@@ -101,6 +110,27 @@ class HostCore final : private DownloadFiles {
   std::int32_t setOutputDir(CommandBlock& block, std::string& refusal);
   std::int32_t setComment(CommandBlock& block);
   void endCapture(CommandBlock& block, CapturedPicture picture);
+  // Why the camera cannot take a picture now; empty when it can.
+  std::string notReady();
+  // A capture begins: the block's release or a program's shot.
+  void captureStarted(Clock::duration hold);
+  // The picture of a capture saved, or why not.
+  struct Ended {
+    std::int32_t reply = REPLY_NONE;
+    std::string path;     // "" when kept on the card only, or not saved
+    long number = 0;      // the shot's, once saved
+    std::string outcome;  // for the log
+    std::string why;      // why there is no picture
+  };
+  Ended savePicture(CapturedPicture picture);
+  void programShotEnded(CapturedPicture picture);
+  // Between a program's shots: the next one, or its end, once the camera is ready.
+  void advanceProgram(Clock::time_point now);
+  // Starts the bracket's next shot; why it could not, else empty.
+  std::string nextBracketShot();
+  // The shutter speed as it was before the bracket; why not, else empty.
+  std::string restoreShutter();
+  void endProgram();
   struct Saved {
     std::string path;  // empty: not saved, and the reason is in the log
     ShotPlace place;
@@ -127,6 +157,18 @@ class HostCore final : private DownloadFiles {
   LiveViewSink* liveView_ = nullptr;
   bool liveViewWanted_ = false;
   ShotSink* shots_ = nullptr;
+  ProgramSink* programs_ = nullptr;
+  struct Program {
+    std::vector<std::string> speeds;  // a bracket's shutter speeds, in order
+    std::size_t next = 0;             // the shot to take next
+    std::string restore;              // the shutter speed to set back
+    bool ending = false;              // no shot to come: set back and tell
+    Clock::time_point readyBy;        // the camera is ready for the next step by then
+    ProgramResult result;
+  };
+  // How long the camera may stay busy between a program's steps.
+  static constexpr std::chrono::seconds kProgramReadyWithin{30};
+  std::optional<Program> program_;  // while one runs
   // The files saved of shots not yet whole, by directory and number.
   using ShotKey = std::pair<std::string, long>;
   std::map<ShotKey, SavedShot> savedFiles_;

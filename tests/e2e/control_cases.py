@@ -263,6 +263,100 @@ class Hostile(WithHost):
             extra.ask(request="describe")
 
 
+class ExposurePrograms(WithHost):
+    host_args = ("--on-saved", "/bin/echo")
+
+    def test_a_bulb_is_held_as_long_as_asked_and_saved_like_a_release(self):
+        channel, other = self.host.channel(), self.host.channel()
+        started = time.monotonic()
+        channel.send_raw(json.dumps({"request": "bulb", "seconds": 2, "id": "b"}).encode())
+        time.sleep(0.3)
+        # Meanwhile the host answers: the channel at once, the block busy.
+        self.assertTrue(other.ask(request="describe")["ok"])
+        self.assertEqual(other.ask(request="set", name="iso", value="100"),
+                         {"ok": False, "error": "Camera is busy"})
+        query = self.host.tool("-q")
+        self.assertEqual(query.returncode, 0, query.stderr)
+        self.assertIn(self.host.pictures, query.stdout)
+        busy = self.host.tool("-s", "3", "-n")
+        self.assertNotEqual(busy.returncode, 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+        answer = channel.read()
+        held = time.monotonic() - started
+        self.assertGreaterEqual(held, 2.0)
+        self.assertLess(held, 4.0)
+        self.assertEqual((answer["ok"], answer["id"], answer["group"]), (True, "b", 1))
+        [picture] = answer["pictures"]
+        self.assertEqual(picture, os.path.join(self.host.pictures, "IMG_0001.jpg"))
+        with open(picture, "rb") as f:
+            self.assertEqual(f.read(2), b"\xff\xd8")
+        # The next release numbers on from it, and the camera is free again.
+        run = self.host.tool()
+        self.assertIn(SAVED + os.path.join(self.host.pictures, "IMG_0002.jpg"), run.stdout)
+        log = self.host.stop()
+        self.assertIn("a bulb exposure of 2 s", log)
+        self.assertIn(picture, log)  # the program run after it, given its path
+
+    def test_a_bracket_is_saved_in_order_and_the_shutter_set_back(self):
+        channel = self.host.channel()
+        self.assertTrue(channel.ask(request="set", name="shutterspeed", value="1/125")["ok"])
+        run = self.host.tool()  # IMG_0001: the group numbers on from it
+        self.assertIn(SAVED, run.stdout, run.stderr)
+        started = time.monotonic()
+        answer = channel.ask(request="bracket", count=5, ev=1, id=3)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual((answer["id"], answer["group"]), (3, 2))
+        self.assertEqual(answer["pictures"], [os.path.join(self.host.pictures, "IMG_%04d.jpg" % n)
+                                              for n in range(2, 7)])
+        self.assertLess(time.monotonic() - started, 10)
+        camera = channel.ask(request="describe")["camera"]
+        self.assertEqual(setting(camera, "shutterspeed")["value"], "1/125")
+        log = self.host.stop()
+        self.assertIn("a bracket of 5 shots: 1/500, 1/250, 1/125, 1/60, 1/30", log)
+        at = [log.index("bracket shot %d of 5 at %s" % (n, speed))
+              for n, speed in enumerate(["1/500", "1/250", "1/125", "1/60", "1/30"], 1)]
+        self.assertEqual(at, sorted(at))
+
+    def test_programs_refuse_what_they_cannot_do(self):
+        channel = self.host.channel()
+        cases = [
+            ({"request": "bulb", "seconds": 0.5}, "a bulb exposure is 1 s to 3600 s"),
+            ({"request": "bulb", "seconds": 3600.1}, "a bulb exposure is 1 s to 3600 s"),
+            ({"request": "bulb", "seconds": 2.05}, "a bulb exposure is given in steps of 0.1 s"),
+            ({"request": "bulb", "seconds": "2"}, 'bulb takes "seconds", a number'),
+            ({"request": "bracket", "count": 4, "ev": 1}, "a bracket is 3, 5, 7 or 9 shots"),
+            ({"request": "bracket", "count": 3, "ev": 0.2},
+             "a bracket's shots are 1/3 to 3 stops apart, in thirds of a stop"),
+            ({"request": "bracket", "count": 3, "ev": 4},
+             "a bracket's shots are 1/3 to 3 stops apart, in thirds of a stop"),
+            ({"request": "bracket", "count": 3},
+             'bracket takes "count", a whole number, and "ev", a number'),
+            # At the longest speed, and with speeds a whole stop apart.
+            ({"request": "bracket", "count": 3, "ev": 1},
+             "this camera has no shutter speed 1 stop longer than 30"),
+        ]
+        for request, why in cases:
+            with self.subTest(request=request):
+                self.assertEqual(channel.ask(**request), {"ok": False, "error": why})
+        channel.ask(request="set", name="shutterspeed", value="1/125")
+        self.assertEqual(channel.ask(request="bracket", count=3, ev=1 / 3),
+                         {"ok": False,
+                          "error": "this camera has no shutter speed 1/3 stop shorter than 1/125"})
+        self.assertEqual(channel.ask(request="bracket", count=9, ev=3),
+                         {"ok": False,
+                          "error": "this camera has no shutter speed 12 stops shorter than 1/125"})
+        # One program at a time; a client gone before its answer loses nothing.
+        leaving = self.host.channel()
+        leaving.send_raw(json.dumps({"request": "bulb", "seconds": 1}).encode())
+        time.sleep(0.2)
+        self.assertEqual(channel.ask(request="bracket", count=3, ev=1),
+                         {"ok": False, "error": "Camera is busy"})
+        leaving.close()
+        time.sleep(1.5)
+        self.assertTrue(os.path.exists(os.path.join(self.host.pictures, "IMG_0001.jpg")))
+        self.assertTrue(channel.ask(request="bracket", count=3, ev=1)["ok"])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

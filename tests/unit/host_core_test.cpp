@@ -240,7 +240,22 @@ struct FakeCamera final : CameraDevice {
     return std::exchange(next, {});
   }
   void useDownloadFiles(DownloadFiles& files) override { downloads = &files; }
+  std::optional<CameraDescription> describe() const override {
+    CameraDescription d;
+    CameraSetting shutter;
+    shutter.name = "shutterspeed";
+    shutter.kind = CameraSetting::Kind::Choice;
+    shutter.choices = {"1s", "1/2s", "1/4s", "1/8s"};
+    shutter.value = shutterSet.empty() ? "1/4s" : shutterSet.back();
+    d.settings.push_back(shutter);
+    return d;
+  }
+  SettingResult setSetting(const std::string& name, const std::string& value) override {
+    if (name == "shutterspeed") shutterSet.push_back(value);
+    return {};
+  }
   DeviceNews next;
+  std::vector<std::string> shutterSet;  // each shutter speed set by name
   bool throws = false;
   DownloadFiles* downloads = nullptr;
   std::vector<std::string> removed;  // may be deleted from the camera
@@ -471,6 +486,48 @@ TEST(HostCoreFiles, AnExceptionFailsItsCommandAndTheHostGoesOn) {
   f.camera.throws = false;
   f.release(downloaded(file("/D/B.JPG")));
   EXPECT_EQ(f.block.reply, REPLY_SAVED);
+}
+
+struct ProgramRecorder final : ProgramSink {
+  void programEnded(const ProgramResult& result) override { results.push_back(result); }
+  std::vector<ProgramResult> results;
+};
+
+TEST(HostCorePrograms, AFailedShotEndsTheBracketWithWhatWasSavedAndTheShutterSetBack) {
+  CoreFixture f;
+  ProgramRecorder programs;
+  f.core->tellProgramsTo(&programs);
+  std::snprintf(f.block.text, sizeof f.block.text, "untouched");
+  f.block.reply = REPLY_READY;
+  ASSERT_EQ(f.core->startBracket(3, 1), "");
+  EXPECT_EQ(f.core->startBulb(std::chrono::seconds(2)), "Camera is busy");
+  f.block.command = CMD_PING;
+  EXPECT_EQ(f.core->handle(f.block), REPLY_BUSY);
+  f.camera.next.capture = downloaded(file("/D/A.JPG"));
+  f.core->service(f.block, CoreFixture::Clock::now());
+  CapturedPicture failed;
+  failed.note = "the card is full";
+  f.camera.next.capture = failed;
+  f.core->service(f.block, CoreFixture::Clock::now());
+  f.core->service(f.block, CoreFixture::Clock::now());  // ready again: the end
+  ASSERT_EQ(programs.results.size(), 1u) << f.log.text();
+  const ProgramResult& result = programs.results[0];
+  EXPECT_EQ(result.error, "shot 2 of 3 failed: the card is full");
+  EXPECT_EQ(result.group, 1);
+  EXPECT_EQ(result.pictures, std::vector<std::string>{(f.dir / "IMG_0001.jpg").string()});
+  EXPECT_EQ(f.camera.shutterSet, (std::vector<std::string>{"1/8s", "1/4s", "1/4s"}));
+  // The block kept what it had, and is free again.
+  EXPECT_STREQ(f.block.text, "untouched");
+  EXPECT_EQ(f.core->handle(f.block), REPLY_READY);
+}
+
+TEST(HostCorePrograms, ShutterSpeedsAreReadAsTheCamerasWriteThem) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"1/125", 1.0 / 125},   {"1/125s", 1.0 / 125}, {"2", 2.0},
+      {"0.5s", 0.5},          {"30\"", 30.0},        {"2.5s", 2.5},
+      {"bulb", std::nullopt}, {"", std::nullopt},    {"1/0", std::nullopt},
+      {"-1", std::nullopt},   {"1/x", std::nullopt}, {"Auto", std::nullopt}};
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(shutterSeconds(text), seconds) << text;
 }
 
 TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {

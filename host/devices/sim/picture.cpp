@@ -92,7 +92,9 @@ std::vector<unsigned char> encodePicture(const PictureInfo& info) {
   canvas.text(16, 16, "FRAME " + std::to_string(info.frame), yellow);
   canvas.text(16, 60, info.timeOfDay, white);
   canvas.text(16, 110, "ZOOM " + std::to_string(info.zoom), white);
-  canvas.text(16, 145, "SHUTTER " + std::to_string(info.shutter), white);
+  canvas.text(16, 145,
+              info.exposure.empty() ? "SHUTTER " + std::to_string(info.shutter) : info.exposure,
+              white);
   canvas.text(16, 180, "APERTURE " + std::to_string(info.aperture), white);
 
   std::vector<unsigned char> jpeg;

@@ -14,7 +14,8 @@ struct PictureInfo {
   std::int32_t zoom = 0;
   std::int32_t shutter = 0;
   std::int32_t aperture = 0;
-  std::string comment;  // at most MAX_COMMENT_CHARS bytes
+  std::string comment;   // at most MAX_COMMENT_CHARS bytes
+  std::string exposure;  // drawn in place of the shutter step ("BULB 2 S"); empty: none
 };
 
 inline constexpr int kPictureWidth = 320;

@@ -38,6 +38,7 @@ host::CameraDescription simSettings() {
   d.model = "OculatraSim";
   d.serial = "0";
   d.lens = "Simulated 18-55mm f/3.5-5.6";
+  d.bulb = true;
   d.settings.push_back(
       stepped(choice("shutterspeed", "Shutter Speed",
                      {"30", "15", "8", "4", "2", "1", "1/2", "1/4", "1/8", "1/15", "1/30", "1/60",
@@ -158,8 +159,16 @@ void SimDevice::setComment(const std::string& comment) {
 bool SimDevice::startCapture() {
   if (state() != host::DeviceState::Ready) return false;
   ++frame_;
+  bulb_ = std::chrono::milliseconds(0);
   due_ = Clock::now() + std::chrono::milliseconds(options_.saveDelayMs);
   return true;
+}
+
+std::string SimDevice::startBulb(std::chrono::milliseconds exposure) {
+  if (!startCapture()) return "Camera is busy";
+  bulb_ = exposure;
+  due_ += exposure;
+  return {};
 }
 
 bool SimDevice::setLiveView(bool on) {
@@ -216,7 +225,9 @@ host::DeviceNews SimDevice::service(Clock::time_point now) {
   }
   picture.outcome = host::CapturedPicture::Outcome::Downloaded;
   picture.picture.bytes =
-      encodePicture({frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_});
+      encodePicture({frame_, timeOfDay_(), zoom_, shutter_, aperture_, comment_,
+                     bulb_.count() > 0 ? "BULB " + host::rangeText(bulb_.count() / 1000.0) + " S"
+                                       : std::string()});
   picture.picture.extension = ".jpg";
   lastPictureBytes_ = std::max<std::uint64_t>(picture.picture.bytes.size(), 1);
   char name[32];

@@ -43,6 +43,8 @@ class SimDevice final : public host::CameraDevice {
   host::SettingResult setSetting(const std::string& name, const std::string& value) override;
   void setComment(const std::string& comment) override;
   bool startCapture() override;
+  // The shutter held open as long as asked, then the save delay.
+  std::string startBulb(std::chrono::milliseconds exposure) override;
   bool setLiveView(bool on) override;
   // Each picture is a shot of its own: whole once it is saved.
   void saveEnded(const host::PictureFile& file,
@@ -56,6 +58,7 @@ class SimDevice final : public host::CameraDevice {
   Clock::time_point due_ = Clock::time_point::max();  // the capture's end; max() while none
   std::string comment_;
   long frame_ = 0;
+  std::chrono::milliseconds bulb_{0};  // the capture's bulb exposure; 0: its shutter speed
   std::int32_t zoom_ = 0;
   std::int32_t shutter_ = 0;
   std::int32_t aperture_ = 0;

@@ -71,6 +71,7 @@ json cameraJson(const CameraDescription& description) {
           {"lens", description.lens.empty() ? json(nullptr) : json(description.lens)},
           {"battery", battery},
           {"storages", storages},
+          {"bulb", description.bulb},
           {"settings", settings}};
 }
 

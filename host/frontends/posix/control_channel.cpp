@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "camera_json.h"
 #include "camera_settings.h"
@@ -34,7 +35,13 @@ std::optional<std::string> valueText(const json& value) {
 }  // namespace
 
 ControlChannel::ControlChannel(int listenFd, uid_t user, HostCore& core, Log& log)
-    : core_(core), log_(log), listener_{listenFd, user, kMaxClients, "camera channel", log} {}
+    : core_(core), log_(log), listener_{listenFd, user, kMaxClients, "camera channel", log} {
+  core_.tellProgramsTo(this);
+}
+
+ControlChannel::~ControlChannel() {
+  core_.tellProgramsTo(nullptr);
+}
 
 void ControlChannel::appendPollFds(std::vector<pollfd>& fds) const {
   const bool accepting = Clock::now() >= listener_.pausedUntil;
@@ -85,6 +92,7 @@ void ControlChannel::accept(Clock::time_point now) {
     if (fd.get() < 0) return;
     clients_.emplace_back();
     clients_.back().fd = std::move(fd);
+    clients_.back().serial = nextSerial_++;
   }
 }
 
@@ -129,6 +137,7 @@ void ControlChannel::answer(Client& client, const std::string& message, Clock::t
     return;
   }
   json reply = handle(client, request, now);
+  if (reply.is_null()) return;  // it comes when the program ends
   if (const auto id = request.find("id"); id != request.end()) reply["id"] = *id;
   queue(client, reply);
 }
@@ -165,7 +174,53 @@ json ControlChannel::handle(Client& client, const json& request, Clock::time_poi
     client.toldAt = now;
     return {{"ok", true}, {"watching", client.watching}};
   }
+  if (name == "bulb" || name == "bracket") return startProgram(client, name, request);
   return refusal("unknown request '" + name + "'");
+}
+
+json ControlChannel::startProgram(Client& client, const std::string& name, const json& request) {
+  std::string why;
+  if (name == "bulb") {
+    const auto seconds = request.find("seconds");
+    if (seconds == request.end() || !seconds->is_number()) {
+      return refusal("bulb takes \"seconds\", a number");
+    }
+    const std::optional<std::chrono::milliseconds> exposure =
+        bulbExposure(seconds->get<double>(), why);
+    if (!exposure) return refusal(why);
+    why = core_.startBulb(*exposure);
+  } else {
+    const auto count = request.find("count");
+    const auto ev = request.find("ev");
+    if (count == request.end() || !count->is_number_integer() || ev == request.end() ||
+        !ev->is_number()) {
+      return refusal("bracket takes \"count\", a whole number, and \"ev\", a number");
+    }
+    why = core_.startBracket(count->get<int>(), ev->get<double>());
+  }
+  if (!why.empty()) return refusal(why);
+  const auto id = request.find("id");
+  waiter_ = Waiter{client.serial, id == request.end() ? json(nullptr) : *id};
+  return nullptr;
+}
+
+void ControlChannel::programEnded(const ProgramResult& result) {
+  const std::optional<Waiter> waiter = std::exchange(waiter_, std::nullopt);
+  if (!waiter) return;
+  const auto client = std::find_if(clients_.begin(), clients_.end(),
+                                   [&](const Client& c) { return c.serial == waiter->serial; });
+  if (client == clients_.end()) return;  // it went away; the log has the pictures
+  json pictures = json::array();
+  for (const std::string& path : result.pictures) {
+    pictures.push_back(path.empty() ? json(nullptr) : json(path));
+  }
+  json answer = {{"ok", result.error.empty()}, {"pictures", pictures}};
+  if (result.group != 0) answer["group"] = result.group;
+  if (!result.error.empty()) answer["error"] = result.error;
+  if (!result.warning.empty()) answer["warning"] = result.warning;
+  if (!waiter->id.is_null()) answer["id"] = waiter->id;
+  queue(*client, answer);
+  if (!flush(*client)) client->fd = posix::UniqueFd();
 }
 
 void ControlChannel::tellWatchers(Clock::time_point now) {
