@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -290,6 +291,8 @@ const Api::RouteEntry Api::kRoutes[] = {
     {"POST", "/api/settings", &Api::settings, &Api::cameraJobs_},
     {"GET", "/api/camera", &Api::describe, &Api::cameraJobs_},
     {"POST", "/api/camera/settings", &Api::setByName, &Api::cameraJobs_},
+    {"POST", "/api/bulb", &Api::bulb, &Api::programJobs_},
+    {"POST", "/api/bracket", &Api::bracket, &Api::programJobs_},
     {"POST", "/api/comment", &Api::comment, &Api::cameraJobs_},
     {"POST", "/api/output-dir", &Api::outputDir, &Api::cameraJobs_},
     {"GET", "/api/pictures", &Api::pictures, nullptr},
@@ -322,6 +325,7 @@ void Api::stop() {
   cameraJobs_.stop();
   thumbnailJobs_.stop();
   liveJobs_.stop();
+  programJobs_.stop();
 }
 
 void Api::handle(Request req, Reply reply) {
@@ -451,7 +455,61 @@ void sendControl(Response& res, const ControlAnswer& got, int refusedCode) {
   sendError(res, why == "Camera is not connected" ? 503 : refusedCode, why);
 }
 
+// An exposure program's answer: its pictures once all are saved (200); a
+// program refused before it began (409, 503 with no camera), or one that
+// failed on the way, with the pictures it saved (500).
+void sendProgram(Response& res, const ControlAnswer& got) {
+  if (!got.answer) return sendError(res, 503, got.problem);
+  const json& answer = *got.answer;
+  json out = {{"pictures", answer.value("pictures", json::array())}};
+  if (answer.contains("group")) out["group"] = answer["group"];
+  if (answer.contains("warning")) out["warning"] = answer["warning"];
+  if (answer.value("ok", false)) return sendJson(res, 200, out);
+  const std::string why = answer.value("error", std::string("the host refused"));
+  if (!answer.contains("pictures")) {
+    return sendError(res, why == "Camera is not connected" ? 503 : 409, why);
+  }
+  out["error"] = why;
+  sendJson(res, 500, out);
+}
+
+// Beyond the exposures themselves: each shot's download, and a margin.
+constexpr std::chrono::seconds kProgramMargin{120};
+
 }  // namespace
+
+void Api::bulb(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
+  std::optional<json> body = bodyOf(req, res);
+  if (!body) return;
+  const auto seconds = body->find("seconds");
+  if (seconds == body->end() || !seconds->is_number() || !(seconds->get<double>() > 0) ||
+      seconds->get<double>() > 3600) {
+    return sendError(res, 400, "give 'seconds', 1 to 3600");
+  }
+  const auto exposure =
+      std::chrono::milliseconds(static_cast<long long>(seconds->get<double>() * 1000.0));
+  sendProgram(res, askCamera(unit->name, {{"request", "bulb"}, {"seconds", *seconds}},
+                             exposure + kProgramMargin, &stopping_));
+}
+
+void Api::bracket(const Request& req, Response& res) {
+  CameraUnit* unit = cameraOf(req, res);
+  if (unit == nullptr) return;
+  std::optional<json> body = bodyOf(req, res);
+  if (!body) return;
+  const auto count = body->find("count");
+  const auto ev = body->find("ev");
+  if (count == body->end() || !count->is_number_integer() || ev == body->end() ||
+      !ev->is_number()) {
+    return sendError(res, 400, "give 'count' (3, 5, 7 or 9) and 'ev' (1/3 to 3 stops)");
+  }
+  // Each shot at up to the camera's longest speed (30 s on most bodies), saved.
+  const long long shots = std::clamp<long long>(count->get<long long>(), 0, 9);
+  sendProgram(res, askCamera(unit->name, {{"request", "bracket"}, {"count", *count}, {"ev", *ev}},
+                             kProgramMargin + std::chrono::seconds(60) * shots, &stopping_));
+}
 
 void Api::describe(const Request& req, Response& res) {
   if (CameraUnit* unit = cameraOf(req, res)) {

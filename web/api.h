@@ -56,6 +56,8 @@ class Api {
   // host's camera channel.
   void describe(const Request&, Response&);
   void setByName(const Request&, Response&);
+  void bulb(const Request&, Response&);
+  void bracket(const Request&, Response&);
   void comment(const Request&, Response&);
   void outputDir(const Request&, Response&);
   void pictures(const Request&, Response&);
@@ -80,6 +82,9 @@ class Api {
   JobPool cameraJobs_{4, 64};
   JobPool thumbnailJobs_{Thumbnails::kMaxDecodes, 256};
   JobPool liveJobs_{4, 64};  // each waits up to a few seconds for the first frame
+  // A bulb exposure or a bracket holds its thread until its pictures are
+  // saved (up to an hour): apart from the releases and settings.
+  JobPool programJobs_{4, 16};
 };
 
 }  // namespace oculatra::web

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -17,19 +18,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kNotRunning = "Oculatra is not running";
 
-// Waits until `fd` is ready for `events` or `until` passes.
-bool ready(int fd, short events, Clock::time_point until) {
+struct Wait {
+  Clock::time_point until;
+  const std::atomic<bool>* cancel;
+};
+
+// Waits until `fd` is ready for `events`, the wait passes or is cancelled.
+bool ready(int fd, short events, const Wait& wait) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (wait.cancel != nullptr && wait.cancel->load()) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait.until - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
 }
 
-bool sendWhole(int fd, const std::string& data, Clock::time_point until) {
+bool sendWhole(int fd, const std::string& data, const Wait& until) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     if (!ready(fd, POLLOUT, until)) return false;
@@ -40,7 +48,7 @@ bool sendWhole(int fd, const std::string& data, Clock::time_point until) {
   return true;
 }
 
-bool receiveWhole(int fd, char* out, std::size_t size, Clock::time_point until) {
+bool receiveWhole(int fd, char* out, std::size_t size, const Wait& until) {
   std::size_t got = 0;
   while (got < size) {
     if (!ready(fd, POLLIN, until)) return false;
@@ -55,8 +63,8 @@ bool receiveWhole(int fd, char* out, std::size_t size, Clock::time_point until) 
 }  // namespace
 
 ControlAnswer askCamera(const std::string& camera, const nlohmann::json& request,
-                        std::chrono::milliseconds limit) {
-  const Clock::time_point until = Clock::now() + limit;
+                        std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
+  const Wait until{Clock::now() + limit, cancel};
   posix::UniqueFd fd = connectToHost(camera, posix::kControlName, posix::kControlSuffix);
   if (fd.get() < 0) return {std::nullopt, kNotRunning};
   const std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -3,6 +3,7 @@
 // bound, so that a host that hangs holds a request up for that long only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,8 +16,9 @@ struct ControlAnswer {
   std::string problem;                   // else why none came ("Oculatra is not running")
 };
 
-// `camera`: "" for the default camera.
+// `camera`: "" for the default camera. `cancel`, where given, ends the wait
+// (within a fifth of a second) once it is set: the server stops.
 ControlAnswer askCamera(const std::string& camera, const nlohmann::json& request,
-                        std::chrono::milliseconds limit);
+                        std::chrono::milliseconds limit, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace oculatra::web

@@ -1,6 +1,8 @@
 #include "camera_settings.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,19 @@ std::optional<long> rangeIndex(const CameraSetting& setting, double value) {
 }
 
 }  // namespace
+
+std::optional<double> positiveNumber(const std::string& text) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !(value > 0) || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 const CameraSetting* findSetting(const CameraDescription& description, const std::string& name) {
   const auto found = std::find_if(description.settings.begin(), description.settings.end(),

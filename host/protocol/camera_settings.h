@@ -29,6 +29,10 @@ std::optional<std::string> valueOfStep(const CameraSetting& setting, std::int32_
 // Whether two descriptions say the same in every field.
 bool sameDescription(const CameraDescription& a, const CameraDescription& b);
 
+// The whole of `text` as a positive number in the C locale's notation
+// ("5.6", ".5"); none for anything else.
+std::optional<double> positiveNumber(const std::string& text);
+
 // A range's value as text, without trailing zeros ("2", "0.5").
 std::string rangeText(double value);
 

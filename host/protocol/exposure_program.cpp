@@ -4,21 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "camera_settings.h"
+
 namespace oculatra::host {
 namespace {
 
 // A third of a stop is the finest step bodies give; a speed counts as the
 // one asked for within half of that (1/125 stands for 2^-7).
 constexpr double kStopTolerance = 1.0 / 6 + 1e-6;
-
-std::optional<double> plainNumber(const std::string& text) {
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
 
 // "1/3", "1", "1 2/3" (stops).
 std::string stopsText(int thirds) {
@@ -48,14 +41,10 @@ std::optional<double> shutterSeconds(const std::string& text) {
   std::string t = text;
   while (!t.empty() && (t.back() == 's' || t.back() == '"' || t.back() == ' ')) t.pop_back();
   const std::size_t slash = t.find('/');
-  if (slash == std::string::npos) {
-    const std::optional<double> value = plainNumber(t);
-    if (!value || *value <= 0) return std::nullopt;
-    return value;
-  }
-  const std::optional<double> top = plainNumber(t.substr(0, slash));
-  const std::optional<double> bottom = plainNumber(t.substr(slash + 1));
-  if (!top || !bottom || *top <= 0 || *bottom <= 0) return std::nullopt;
+  if (slash == std::string::npos) return positiveNumber(t);
+  const std::optional<double> top = positiveNumber(t.substr(0, slash));
+  const std::optional<double> bottom = positiveNumber(t.substr(slash + 1));
+  if (!top || !bottom) return std::nullopt;
   return *top / *bottom;
 }
 

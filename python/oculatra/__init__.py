@@ -33,7 +33,7 @@ import struct
 import sys
 import sysconfig
 from pathlib import Path
-from typing import Iterator, Optional, Union
+from typing import Iterator, List, Optional, Union
 
 __all__ = ["Camera", "CameraError", "ControlError", "LiveViewError", "Status", "find_library"]
 __version__ = "1.0.0"
@@ -294,7 +294,7 @@ class Camera:
         """Sets the comment added to pictures (at most 255 bytes)."""
         self._check("SetComment", self._call("SetComment", _text(comment)))
 
-    def _ask(self, **request) -> dict:
+    def _ask(self, timeout: float = 30, **request) -> dict:
         """One request on the host's camera channel; its answer when it is ok."""
         if sys.platform == "win32":
             raise ControlError("the Windows host has no camera channel")
@@ -302,7 +302,7 @@ class Camera:
             "OCULATRA_CAMERA", "")
         channel = _connect(camera, "Oculatra.control", ControlError)
         try:
-            channel.settimeout(30)  # a setting waits 5 s for the camera at most
+            channel.settimeout(timeout)  # a setting waits 5 s for the camera at most
             data = json.dumps(request).encode()
             channel.sendall(struct.pack("<I", len(data)) + data)
             (length,) = struct.unpack("<I", _read_exactly(channel, 4, ControlError))
@@ -329,6 +329,22 @@ class Camera:
         one of its choices, or a value in its range; returns the camera's
         description after it. Raises ControlError with the host's reason."""
         return self._ask(request="set", name=name, value=value)["camera"]
+
+    def bulb(self, seconds: float) -> str:
+        """Holds the shutter open for `seconds` (1 to 3600, in steps of 0.1)
+        through the camera's bulb control (Linux); returns the picture's path
+        once it is saved, as release_shutter() does. Raises ControlError on a
+        camera without bulb, or with the host's reason."""
+        answer = self._ask(timeout=seconds + 120, request="bulb", seconds=seconds)
+        return answer["pictures"][0]
+
+    def bracket(self, count: int, ev: float) -> List[str]:
+        """Takes `count` shots (3, 5, 7 or 9) `ev` stops apart (1/3 to 3, in
+        thirds) at shutter speeds around the current one, shortest first, and
+        sets the speed back (Linux); returns their paths in order once all
+        are saved. Raises ControlError with the host's reason."""
+        answer = self._ask(timeout=120 + 60 * count, request="bracket", count=count, ev=ev)
+        return answer["pictures"]
 
     def live_frames(self) -> Iterator[bytes]:
         """Yields the camera's live view, one JPEG (bytes) per frame, as the

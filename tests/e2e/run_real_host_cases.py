@@ -556,6 +556,119 @@ def case_camera_channel(c, host):
         raise AssertionError("; ".join(problems))
 
 
+class ControlChannel:
+    """A connection to the host's camera channel kept open: requests sent,
+    messages read as they come."""
+
+    def __init__(self, c, seconds=30):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(seconds)
+        self.sock.connect(os.path.join(c.env["XDG_RUNTIME_DIR"], "Oculatra.control"))
+        self.reader = self.sock.makefile("rb")
+
+    def send(self, **request):
+        data = json.dumps(request).encode()
+        self.sock.sendall(struct.pack("<I", len(data)) + data)
+
+    def read(self):
+        (length,) = struct.unpack("<I", self.reader.read(4))
+        return json.loads(self.reader.read(length))
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def described(c, seconds=15):
+    deadline = time.monotonic() + seconds
+    while True:
+        answer = control_ask(c, request="describe")
+        if answer["ok"]:
+            return answer["camera"]
+        if time.monotonic() > deadline:
+            raise AssertionError("never described: %s" % answer)
+        time.sleep(0.2)
+
+
+def shutter_of(camera):
+    return {s["name"]: s for s in camera["settings"]}["shutterspeed"]
+
+
+def case_battery_iso_and_a_bracket(c, host):
+    """The battery as the body reports it, a change of it told to a watcher;
+    ISO set by name; a bracket of five saved in order, the shutter speed set
+    back."""
+    camera = described(c)
+    problems = []
+
+    def check(what, got, want):
+        if got != want:
+            problems.append("%s: %r, expected %r" % (what, got, want))
+
+    iso = {s["name"]: s for s in camera["settings"]}["iso"]
+    check("iso choices", "400" in iso["choices"], True)
+    check("iso set", control_ask(c, request="set", name="iso", value="400").get("ok"), True)
+    watcher = ControlChannel(c)
+    c.cleanups.append(watcher.close)
+    watcher.send(request="watch")
+    watcher.read()
+    c.camera(battery=15)
+    while True:  # within the channel's 30 s, or it fails
+        event = watcher.read()
+        if (event.get("camera") or {}).get("battery", {}).get("percent") == 15:
+            break
+    before = shutter_of(camera)["value"]
+    started = time.monotonic()
+    answer = control_ask(c, request="bracket", count=5, ev=1)
+    took = time.monotonic() - started
+    check("bracket", (answer.get("ok"), answer.get("group")), (True, 1))
+    check("pictures", answer.get("pictures"),
+          [os.path.join(host.pictures, "IMG_%04d.jpg" % n) for n in range(1, 6)])
+    check("shutter set back", shutter_of(described(c))["value"], before)
+    host.wait_for_log(r"bracket shot 5 of 5 at ")
+    speeds = re.findall(r"bracket shot \d of 5 at (\S+)", host.log())
+    seconds = [float(speed.rstrip("s")) for speed in speeds]
+    check("shortest first, a stop apart", [round(b / a) for a, b in zip(seconds, seconds[1:])],
+          [2, 2, 2, 2])
+    check("the middle speed", speeds[2:3], [before])
+    if problems:
+        raise AssertionError("; ".join(problems))
+    print("    bracket of 5 in %.2f s" % took)
+
+
+def case_bulb(c, host):
+    """The shutter held 2 s through the body's bulb control (the camera's own
+    log says how long), the host answering meanwhile, the picture saved as a
+    release's, the shutter speed as it was."""
+    camera = described(c)
+    if not camera["bulb"]:
+        raise AssertionError("no bulb on a body with one")
+    before = shutter_of(camera)["value"]
+    channel = ControlChannel(c)
+    c.cleanups.append(channel.close)
+    started = time.monotonic()
+    channel.send(request="bulb", seconds=2, id=1)
+    time.sleep(0.5)
+    c.expect(["-q", "-n"], out="Output directory: %s\n" % host.pictures)
+    if not control_ask(c, request="describe")["ok"]:
+        raise AssertionError("the channel did not answer during the exposure")
+    if time.monotonic() - started > 1.9:
+        raise AssertionError("the host answered only after the exposure")
+    answer = channel.read()
+    saved = os.path.join(host.pictures, "IMG_0001.jpg")
+    if answer != {"ok": True, "group": 1, "pictures": [saved], "id": 1}:
+        raise AssertionError("the bulb's answer: %r" % answer)
+    held = [int(line.split()[1]) for line in c.camera_log()
+            if line.startswith("bulb ") and line != "bulb open"]
+    if len(held) != 1 or not 2000 <= held[0] < 2300:
+        raise AssertionError("the camera held its shutter for %r ms" % held)
+    after = shutter_of(described(c))["value"]
+    if after != before:
+        raise AssertionError("the shutter speed is %r after the bulb, was %r" % (after, before))
+    c.expect([], out="Success, image saved as: %s\n" % os.path.join(host.pictures,
+                                                                   "IMG_0002.jpg"))
+
+
 def live_messages(c, count, seconds=10):
     """The first `count` messages of the host's live-view channel: (kind, body)."""
     channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -909,6 +1022,8 @@ def case_no_camera(c, host):
 
 VIRTUAL = [
     ("CameraChannelDescribesAndSets", [], case_camera_channel),
+    ("BatteryIsoAndABracket", [], case_battery_iso_and_a_bracket),
+    ("BulbHeldAsLongAsAsked", [], case_bulb),
     ("PingAndOutputDirectory", [], case_ping_and_output_directory),
     ("SettingsValidAndRefused", [], case_settings_valid_and_refused),
     ("ReleaseCarriesTheComment", [], case_release_carries_the_comment),

@@ -105,6 +105,18 @@ class CameraTest(WithRuntime):
             self.camera.set("iso", 150)
         self.assertEqual(str(caught.exception), "'150' is not one of iso's choices")
 
+    def test_bulb_and_bracket(self):
+        self.start_sim()
+        self.camera.set_shutter_speed(12)  # 1/125
+        path = self.camera.bulb(1)
+        self.assertTrue(path.endswith("IMG_0001.jpg") and os.path.exists(path), path)
+        paths = self.camera.bracket(3, 1)
+        self.assertEqual([os.path.basename(p) for p in paths],
+                         ["IMG_0002.jpg", "IMG_0003.jpg", "IMG_0004.jpg"])
+        with self.assertRaises(ControlError) as caught:
+            self.camera.bracket(4, 1)
+        self.assertEqual(str(caught.exception), "a bracket is 3, 5, 7 or 9 shots")
+
     def test_live_frames_of_a_camera_without_live_view(self):
         self.start_sim("--no-live-view")
         with self.assertRaises(LiveViewError) as caught:

@@ -29,10 +29,13 @@ TEST(Gphoto2Choices, ReadsTheNamesCamerasUse) {
       {"auto", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
       {"1/0", std::nullopt, std::nullopt},
+      {"1/125s", 1.0 / 125, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"1/x", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.choice);
-    EXPECT_EQ(parseShutterSeconds(c.choice), c.seconds);
+    EXPECT_EQ(host::shutterSeconds(c.choice), c.seconds);
     EXPECT_EQ(parseFNumber(c.choice), c.fNumber);
   }
 }

@@ -394,6 +394,10 @@ TEST(Gphoto2Device, DescribesTheCameraAsItSaysAndSetsByNameOrByStep) {
   EXPECT_EQ(f.trace.count("configure iso 400"), 1u);
   EXPECT_EQ(f.trace.count("shutter 1"), 1u);
   EXPECT_EQ(f.trace.count("configure iso 200"), 0u);  // refused before the camera
+  // A body whose configuration has no bulb control refuses one before the camera.
+  EXPECT_FALSE(camera.bulb);
+  EXPECT_EQ(f.device.startBulb(std::chrono::seconds(2)), "This camera has no bulb");
+  EXPECT_EQ(f.device.state(), host::DeviceState::Ready);
   // A capture drains the battery: read again, a new version.
   const std::uint64_t before = f.device.descriptionVersion();
   ASSERT_TRUE(f.device.startCapture());

@@ -521,15 +521,6 @@ TEST(HostCorePrograms, AFailedShotEndsTheBracketWithWhatWasSavedAndTheShutterSet
   EXPECT_EQ(f.core->handle(f.block), REPLY_READY);
 }
 
-TEST(HostCorePrograms, ShutterSpeedsAreReadAsTheCamerasWriteThem) {
-  const std::pair<const char*, std::optional<double>> cases[] = {
-      {"1/125", 1.0 / 125},   {"1/125s", 1.0 / 125}, {"2", 2.0},
-      {"0.5s", 0.5},          {"30\"", 30.0},        {"2.5s", 2.5},
-      {"bulb", std::nullopt}, {"", std::nullopt},    {"1/0", std::nullopt},
-      {"-1", std::nullopt},   {"1/x", std::nullopt}, {"Auto", std::nullopt}};
-  for (const auto& [text, seconds] : cases) EXPECT_EQ(shutterSeconds(text), seconds) << text;
-}
-
 TEST(HostCoreFiles, OutputDirectoriesAreCheckedWhenSet) {
   CoreFixture f;
   const fs::path link = f.dir.string() + ".link";

@@ -217,6 +217,34 @@ def case_the_camera_in_its_own_words(c):
         expect(web.json("POST", "/api/camera/settings", request), answer, what)
 
 
+def case_bulb_and_bracket(c):
+    c.sim()
+    web = c.web()
+    web.wait_state("Ready")
+    expect(web.json("POST", "/api/camera/settings", {"name": "shutterspeed", "value": "1/125"})[0],
+           200, "the speed to bracket around")
+    started = time.monotonic()
+    status, body = web.json("POST", "/api/bulb", {"seconds": 1.5})
+    expect((status, body), (200, {"group": 1, "pictures": [
+        os.path.join(c.pictures, "IMG_0001.jpg")]}), "a bulb of 1.5 s")
+    if time.monotonic() - started < 1.5:
+        raise AssertionError("the bulb answered before its exposure ended")
+    status, body = web.json("POST", "/api/bracket", {"count": 3, "ev": 2})
+    expect((status, body), (200, {"group": 2, "pictures": [
+        os.path.join(c.pictures, "IMG_%04d.jpg" % n) for n in (2, 3, 4)]}), "a bracket of 3")
+    for path, request, answer, what in (
+            ("/api/bulb", {"seconds": 0.5}, (409, {"error": "a bulb exposure is 1 s to 3600 s"}),
+             "too short"),
+            ("/api/bulb", {}, (400, {"error": "give 'seconds', 1 to 3600"}), "no seconds"),
+            ("/api/bulb", {"seconds": "2"}, (400, {"error": "give 'seconds', 1 to 3600"}),
+             "seconds as text"),
+            ("/api/bracket", {"count": 4, "ev": 1},
+             (409, {"error": "a bracket is 3, 5, 7 or 9 shots"}), "four shots"),
+            ("/api/bracket", {"count": 3},
+             (400, {"error": "give 'count' (3, 5, 7 or 9) and 'ev' (1/3 to 3 stops)"}), "no ev")):
+        expect(web.json("POST", path, request), answer, what)
+
+
 def wait_time_lapse(web, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -904,6 +932,7 @@ CASES = [
     ("StatusInEachState", case_states),
     ("ReleaseAndItsPictureServed", case_release_and_its_picture),
     ("TheCameraInItsOwnWords", case_the_camera_in_its_own_words),
+    ("BulbAndBracket", case_bulb_and_bracket),
     ("EveryCameraOfTheUser", case_every_camera_of_the_user),
     ("OneReleaseAtATime", case_one_release_at_a_time),
     ("SettingsAcceptedAndRefused", case_settings_accepted_and_refused),

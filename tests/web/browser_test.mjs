@@ -153,6 +153,24 @@ try {
       "ISO Speed set to 400");
   });
 
+  await step("BulbAndBracketSaveTheirPicturesAsTheCameraTookThem", async () => {
+    const before = await page.$$eval(".thumbs img", (images) => images.length);
+    const seconds = await page.waitForSelector("::-p-aria(Bulb \\(s\\))");
+    await seconds.click({ clickCount: 3 });
+    await seconds.type("1");
+    await (await page.waitForSelector("#bulb-start")).click();
+    await page.waitForFunction(() => document.getElementById("program-note").textContent ===
+      "Shutter open for 1 s…");
+    await page.waitForFunction(() => /^Saved \/.*IMG_\d+\.jpg$/
+      .test(document.getElementById("program-note").textContent), { timeout: 10000 });
+    await (await page.waitForSelector("::-p-aria(Bracket)")).select("3");
+    await (await page.waitForSelector("#bracket-start")).click();
+    await page.waitForFunction(() => /^Saved 3 pictures from number \d+$/
+      .test(document.getElementById("program-note").textContent), { timeout: 10000 });
+    await page.waitForFunction(
+      (n) => document.querySelectorAll(".thumbs img").length === n, { timeout: 20000 }, before + 4);
+  });
+
   await step("WithTheHostStoppedItSaysSoAndRecovers", async () => {
     await stop(sim);
     await stateIs("Oculatra is not running");

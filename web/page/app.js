@@ -516,6 +516,7 @@ function renderCameraSettings(camera) {
   described = camera;
   updateTimeLapseWarning();
   $("camera-status").textContent = camera ? cameraStatusText(camera) : "";
+  $("bulb").hidden = !(camera && camera.bulb);
   const settings = camera ? camera.settings : [];
   // Rebuilt only when the settings themselves change (a camera plugged in);
   // else each shows its value, unless it is under the user's hands.
@@ -549,6 +550,41 @@ async function loadCameraSettings() {
     renderCameraSettings(null);
   }
 }
+
+// Exposure programs: the host holds the shutter (bulb) or takes the shots
+// around the current speed (bracket); the answer comes once all are saved.
+async function runProgram(path, body, started, button) {
+  const note = $("program-note");
+  showError("");
+  note.textContent = started;
+  button.disabled = true;
+  try {
+    const answer = await api("POST", path, body);
+    const count = answer.pictures.length;
+    note.textContent = (count === 1 ? "Saved " + answer.pictures[0]
+      : "Saved " + count + " pictures from number " + answer.group) +
+      (answer.warning ? " (" + answer.warning + ")" : "");
+    refresh();
+  } catch (error) {
+    note.textContent = "";
+    showError(error.message);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+$("bulb").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const seconds = Number($("bulb-seconds").value);
+  runProgram("/api/bulb", { seconds }, "Shutter open for " + seconds + " s…", $("bulb-start"));
+});
+
+$("bracket").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const count = Number($("bracket-count").value);
+  runProgram("/api/bracket", { count, ev: Number($("bracket-ev").value) },
+    "Taking " + count + " shots…", $("bracket-start"));
+});
 
 $("shots").addEventListener("input", updateTimeLapseWarning);
 

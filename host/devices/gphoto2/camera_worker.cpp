@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,6 +48,8 @@ constexpr std::size_t kDeletesPerCapture = 2;
 // Idle, asked for news: the events already there, each awaited this long.
 constexpr std::chrono::milliseconds kIdleEvents{200};
 constexpr std::chrono::milliseconds kIdleQuiet{10};
+// A bulb exposure's picture comes once the shutter has closed: within this.
+constexpr std::chrono::milliseconds kBulbPictureWithin{10000};
 
 // exiv2 reports through one process-wide handler: its lines wait here for
 // the end of the request, which carries them into the host's log.
@@ -637,27 +641,29 @@ class Worker {
 
   // Every setting under `widget`, in the camera's order.
   void tellSettings(CameraWidget* widget, const Seeds& seeds, std::set<std::string>& told,
-                    std::string& lens, std::string& battery) {
+                    tell::Described& described) {
     CameraWidgetType type;
     if (gp_widget_get_type(widget, &type) < GP_OK) return;
     if (type == GP_WIDGET_WINDOW || type == GP_WIDGET_SECTION) {
       for (int i = 0, n = gp_widget_count_children(widget); i < n; ++i) {
         CameraWidget* child = nullptr;
         if (gp_widget_get_child(widget, i, &child) >= GP_OK && child != nullptr) {
-          tellSettings(child, seeds, told, lens, battery);
+          tellSettings(child, seeds, told, described);
         }
       }
       return;
     }
     std::optional<host::CameraSetting> setting = settingOf(widget, seeds);
+    // "bulb" opens the shutter: an exposure program's, never a setting.
+    if (setting && setting->name == "bulb") described.bulb = true;
     // "opcode" is no setting but a way to send the camera any command at
     // all: never offered. A raw property listed twice is told once.
     if (!setting || told.size() >= kMaxChoices || setting->name == "opcode" ||
-        !told.insert(setting->name).second) {
+        setting->name == "bulb" || !told.insert(setting->name).second) {
       return;
     }
-    if (setting->name == "lensname") lens = setting->value;
-    if (setting->name == "batterylevel") battery = setting->value;
+    if (setting->name == "lensname") described.lens = setting->value;
+    if (setting->name == "batterylevel") described.battery = setting->value;
     send(tell::Setting{std::move(*setting)});
   }
 
@@ -669,8 +675,8 @@ class Worker {
     }
     const Seeds seeds = seedsOf(config);
     std::set<std::string> told;
-    std::string lens, battery;
-    tellSettings(config.root, seeds, told, lens, battery);
+    tell::Described described;
+    tellSettings(config.root, seeds, told, described);
     CameraStorageInformation* storages = nullptr;
     int count = 0;
     if (gp_camera_get_storageinfo(camera_, &storages, &count, context_) >= GP_OK) {
@@ -690,7 +696,7 @@ class Worker {
       }
       std::free(storages);
     }
-    send(tell::Described{lens, battery});
+    send(described);
     return Answer::Done;
   }
 
@@ -700,7 +706,9 @@ class Worker {
     if (const Outcome read = find(config, {name.c_str()}, widget); read != Answer::Done) {
       return read;
     }
-    if (widget == nullptr || name == "opcode") return {Answer::Refused, "no setting named " + name};
+    if (widget == nullptr || name == "opcode" || name == "bulb") {
+      return {Answer::Refused, "no setting named " + name};
+    }
     int readOnly = 0;
     gp_widget_get_readonly(widget, &readOnly);
     if (readOnly != 0) return {Answer::Refused, name + " is read-only"};
@@ -819,6 +827,7 @@ class Worker {
     // Only a file extends the wait: a camera that reports its properties
     // all the time must not hold a release up.
     auto quietUntil = std::min(until, Clock::now() + quiet);
+    bool changed = false;  // told once a wait
     for (auto now = Clock::now(); now < quietUntil; now = Clock::now()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - now);
       CameraEventType type;
@@ -839,6 +848,13 @@ class Worker {
           std::free(data);
           break;
         }
+      }
+      // A property the camera says changed (the battery, a dial): its
+      // description is read again.
+      if (type == GP_EVENT_UNKNOWN && data != nullptr && !changed &&
+          std::strncmp(static_cast<const char*>(data), "PTP Property", 12) == 0) {
+        changed = true;
+        send(tell::Changed{});
       }
       std::free(data);
       if (type == GP_EVENT_TIMEOUT) break;
@@ -906,10 +922,80 @@ class Worker {
     if (Outcome news = collectEvents(kIdleEvents, kIdleQuiet, {}); news == Answer::Lost) {
       return news;
     }
-    CameraFilePath path{};
-    const int result = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &path, context_);
-    if (result < GP_OK) return failure(result, "capture");
-    std::string picture = joinPath(path);
+    std::string picture;
+    std::vector<std::pair<std::string, std::string>> setBack;
+    if (request.bulbMs > 0) {
+      if (Outcome held = holdBulb(std::chrono::milliseconds(request.bulbMs), picture, setBack);
+          held != Answer::Done) {
+        return held;
+      }
+    } else {
+      CameraFilePath path{};
+      const int result = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &path, context_);
+      if (result < GP_OK) return failure(result, "capture");
+      picture = joinPath(path);
+    }
+    Outcome taken = fetchCaptured(request, picture);
+    // What the bulb changed on the way (the shutter speed, the program) as it was.
+    for (const auto& [name, value] : setBack) {
+      if (taken == Answer::Lost) break;
+      if (Outcome back = configure(name, value); back != Answer::Done) {
+        log(host::Severity::Warning, "after the bulb exposure, " + name +
+                                         " could not be set back to " + value + ": " + back.note);
+        if (back == Answer::Lost) taken = back;
+      }
+    }
+    return taken;
+  }
+
+  // The shutter held open through the camera's bulb control for
+  // `exposure`: `picture` the file the camera announces once it has closed,
+  // `setBack` the settings the bulb changed on the way, as they were.
+  Outcome holdBulb(std::chrono::milliseconds exposure, std::string& picture,
+                   std::vector<std::pair<std::string, std::string>>& setBack) {
+    Config config;
+    CameraWidget* bulb = nullptr;
+    if (Outcome read = find(config, {"bulb"}, bulb); read != Answer::Done) return read;
+    if (bulb == nullptr) return {Answer::Refused, "This camera has no bulb"};
+    for (const char* name : {"shutterspeed", "expprogram"}) {
+      CameraWidget* widget = nullptr;
+      const char* value = nullptr;
+      if (gp_widget_get_child_by_name(config.root, name, &widget) >= GP_OK &&
+          gp_widget_get_value(widget, &value) >= GP_OK && value != nullptr && *value != '\0') {
+        setBack.emplace_back(name, value);
+      }
+    }
+    int open = 1;
+    gp_widget_set_value(bulb, &open);
+    int result = gp_camera_set_single_config(camera_, "bulb", bulb, context_);
+    if (result < GP_OK) return failure(result, "opening the shutter");
+    // Closed at the time asked from the moment it opened, however long the
+    // opening took.
+    std::this_thread::sleep_until(Clock::now() + exposure);
+    int closed = 0;
+    gp_widget_set_value(bulb, &closed);
+    result = gp_camera_set_single_config(camera_, "bulb", bulb, context_);
+    if (result < GP_OK) return failure(result, "closing the shutter");
+    const auto until = Clock::now() + kBulbPictureWithin;
+    while (picture.empty() && Clock::now() < until) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      CameraEventType type;
+      void* data = nullptr;
+      result = gp_camera_wait_for_event(camera_, static_cast<int>(std::max<long long>(left, 1)),
+                                        &type, &data, context_);
+      if (result >= GP_OK && type == GP_EVENT_FILE_ADDED && data != nullptr) {
+        picture = joinPath(*static_cast<const CameraFilePath*>(data));
+      }
+      std::free(data);
+      if (result < GP_OK) return failure(result, "waiting for the bulb exposure's picture");
+    }
+    if (picture.empty()) return {Answer::Failed, "the bulb exposure brought no picture"};
+    return Answer::Done;
+  }
+
+  // The picture of a capture, and its companions after it.
+  Outcome fetchCaptured(const ask::Capture& request, std::string picture) {
     const std::string stem = shotStemOf(picture);
     announce(picture, FileOrigin::Release);
     if (request.keepOnCard) return collectEvents(kCaptureEvents, kCaptureQuiet, stem);

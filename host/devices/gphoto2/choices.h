@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "exposure_program.h"  // shutterSeconds
+
 namespace oculatra::gphoto2 {
 
-// "1/4000", "0.5", "30", "1.0000s", "2\"" as seconds.
-std::optional<double> parseShutterSeconds(const std::string& choice);
 // "f/5.6", "5.6", "F8" as the f-number.
 std::optional<double> parseFNumber(const std::string& choice);
 

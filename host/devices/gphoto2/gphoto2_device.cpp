@@ -19,6 +19,10 @@
 namespace oculatra::gphoto2 {
 namespace {
 
+// How soon the camera's description is read again after it says a property
+// changed (the battery, a dial turned).
+constexpr std::chrono::seconds kDescribeAfterChange{2};
+
 // Whether `fd` becomes readable by `until`.
 bool readableBy(int fd, std::chrono::steady_clock::time_point until) {
   for (;;) {
@@ -352,7 +356,9 @@ void Gphoto2Device::on(const tell::End& end, Clock::time_point now) {
   // A request sent behind the one that ended runs now.
   pending_ = std::move(queued_);
   queued_.reset();
-  if (pending_) pending_->deadline = now + options_.*ruleOf(pending_->task).timeout;
+  if (pending_) {
+    pending_->deadline = now + options_.*ruleOf(pending_->task).timeout + pending_->extra;
+  }
   onEnd(end, ended, now);
 }
 
@@ -411,6 +417,7 @@ void Gphoto2Device::on(const tell::Storage& storage, Clock::time_point) {
 void Gphoto2Device::on(const tell::Described& described, Clock::time_point) {
   reading_.lens = described.lens;
   reading_.battery = described.battery;
+  reading_.bulb = described.bulb;
   // "75%", "75": a percent; "Full", "Low": the camera's own word only.
   char* end = nullptr;
   const long percent = std::strtol(described.battery.c_str(), &end, 10);
@@ -420,8 +427,14 @@ void Gphoto2Device::on(const tell::Described& described, Clock::time_point) {
   }
 }
 
+void Gphoto2Device::on(const tell::Changed&, Clock::time_point now) {
+  // Read again soon, but not all the time for a camera that reports its
+  // properties without end.
+  nextDescribe_ = std::min(nextDescribe_, now + kDescribeAfterChange);
+}
+
 void Gphoto2Device::onDescribeEnd(const tell::End& end, Clock::time_point now) {
-  nextDescribe_ = now + options_.describeInterval;
+  (void)now;  // the next reading is due from when this one was asked, or sooner after a change
   host::CameraDescription read = std::exchange(reading_, {});
   if (end.answer != Answer::Done || !connected_) return;
   read.model = model_;
@@ -722,6 +735,16 @@ bool Gphoto2Device::setAperture(std::int32_t step) {
   return setting(Control::Aperture, step, aperture_);
 }
 
+std::string Gphoto2Device::startBulb(std::chrono::milliseconds exposure) {
+  if (!connected_) return "Camera is not connected";
+  if (state() != host::DeviceState::Ready) return "Camera is busy";
+  if (!description_ || !description_->bulb) return "This camera has no bulb";
+  bulb_ = exposure;
+  if (startCapture()) return {};
+  bulb_ = std::chrono::milliseconds(0);
+  return "no file for the picture";
+}
+
 bool Gphoto2Device::startCapture() {
   if (state() != host::DeviceState::Ready) return false;
   if (!pending_ || yieldsToNext()) return sendCapture(Clock::now());
@@ -741,6 +764,8 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
   captureWaiting_ = false;
   ask::Capture request;
   request.keepOnCard = options_.keepOnCard;
+  const std::chrono::milliseconds bulb = std::exchange(bulb_, std::chrono::milliseconds(0));
+  request.bulbMs = static_cast<std::int32_t>(bulb.count());
   request.comment = comment_;
   // Deleted while the worker waits for the picture's companions, when the
   // camera never idles long enough for them.
@@ -758,7 +783,12 @@ bool Gphoto2Device::sendCapture(Clock::time_point now) {
     }
     request.file = posix::UniqueFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
   }
-  return send(Task::Capturing, std::move(request), now, std::move(file));
+  if (!send(Task::Capturing, std::move(request), now, std::move(file))) return false;
+  // The shutter stays open for the exposure on top of the capture's time.
+  InFlight& sent = queued_ ? *queued_ : *pending_;
+  sent.extra = bulb;
+  sent.deadline += bulb;
+  return true;
 }
 
 void Gphoto2Device::saveEnded(const host::PictureFile& file,

@@ -145,6 +145,9 @@ class Gphoto2Device final : public host::CameraDevice {
   void setComment(const std::string& comment) override { comment_ = comment; }
   // While the worker does something else, the release waits for it, then starts.
   bool startCapture() override;
+  // A capture with the shutter held through the body's bulb control; only
+  // on a body whose description has one.
+  std::string startBulb(std::chrono::milliseconds exposure) override;
   void saveEnded(const host::PictureFile& file,
                  const std::optional<host::ShotPlace>& saved) override;
   void useDownloadFiles(host::DownloadFiles& files) override { downloads_ = &files; }
@@ -173,6 +176,7 @@ class Gphoto2Device final : public host::CameraDevice {
     bool reported = false;          // a capture's picture was handed over
     tell::Opened opened;            // an Open's camera, once it is open
     std::uint64_t frameSize = 0;    // a Preview's frame, once it is written
+    Clock::duration extra{};        // beyond its task's time: a bulb's exposure
   };
 
   void startWorker(Clock::time_point now);
@@ -199,6 +203,7 @@ class Gphoto2Device final : public host::CameraDevice {
   void on(const tell::Setting& setting, Clock::time_point now);
   void on(const tell::Storage& storage, Clock::time_point now);
   void on(const tell::Described& described, Clock::time_point now);
+  void on(const tell::Changed& changed, Clock::time_point now);
   void onDescribeEnd(const tell::End& end, Clock::time_point now);
   void forgetDescription();
   void onEnd(const tell::End& end, const InFlight& ended, Clock::time_point now);
@@ -259,6 +264,7 @@ class Gphoto2Device final : public host::CameraDevice {
   bool describeBroken_ = false;
   Clock::time_point nextDescribe_ = Clock::time_point::max();
   bool captureWaiting_ = false;         // a release waits for the worker to be free
+  std::chrono::milliseconds bulb_{0};   // the waiting release's bulb exposure; 0: none
   Clock::time_point captureAskedAt_{};  // since then
   bool fetchBeforeCapture_ = false;     // a capture ended: one owed file before the next
   ReconnectPolicy reconnect_;

@@ -169,7 +169,8 @@ bool fields(Io& io, ask::Set& set) {
 }
 template <typename Io>
 bool fields(Io& io, ask::Capture& capture) {
-  return io(capture.keepOnCard) && io(capture.comment) && io(capture.deletes) && io(capture.file);
+  return io(capture.keepOnCard) && io(capture.bulbMs) && io(capture.comment) &&
+         io(capture.deletes) && io(capture.file);
 }
 template <typename Io>
 bool fields(Io& io, ask::Fetch& fetch) {
@@ -253,7 +254,11 @@ bool fields(Io& io, tell::Storage& storage) {
 }
 template <typename Io>
 bool fields(Io& io, tell::Described& described) {
-  return io(described.lens) && io(described.battery);
+  return io(described.lens) && io(described.battery) && io(described.bulb);
+}
+template <typename Io>
+bool fields(Io&, tell::Changed&) {
+  return true;
 }
 
 template <typename Variant>

@@ -6,12 +6,15 @@
 //   Set (control, step) -> Log* End
 //   Capture (fd unless kept on the card) -> Announced(release) Downloading? Fetched
 //            Announced* Deleted* Log* End   the picture at once, its companions
-//                                  after, and the deletes sent with it
+//                                  after, and the deletes sent with it; with
+//                                  a bulb time, the shutter held open that
+//                                  long first (End Refused: the camera has no bulb)
 //   Fetch (path, fd) -> Downloading? Fetched End   the file written into the
 //                                  host's fd; Downloading first gives its size
 //   Delete (files)   -> Deleted* End   one Deleted for each file; one whose
 //                                  identity does not match is refused
-//   Events           -> Announced* Log* End
+//   Events           -> Announced* Changed? Log* End   Changed: a setting or
+//                                  the battery changed on the camera
 //   Preview (fd)     -> Log* Frame? End   one live-view frame written into the
 //                                  host's fd from its start; End Refused: the
 //                                  camera has no live view
@@ -88,6 +91,7 @@ struct Set {
 };
 struct Capture {
   bool keepOnCard = false;        // the picture stays on the card only
+  std::int32_t bulbMs = 0;        // the shutter held open this long (bulb); 0: a release
   std::string comment;            // for the picture's metadata
   std::vector<CardFile> deletes;  // done while the camera adds the picture's companions
   posix::UniqueFd file;           // where the picture's bytes go
@@ -168,12 +172,14 @@ struct Storage {
 };
 struct Described {
   std::string lens, battery;  // the camera's own words; empty: it says nothing
+  bool bulb = false;          // it has a bulb control
 };
+struct Changed {};
 }  // namespace tell
 
 using Part = std::variant<tell::Log, tell::Announced, tell::Downloading, tell::Fetched,
                           tell::Deleted, tell::Folder, tell::OnCard, tell::Opened, tell::Frame,
-                          tell::End, tell::Setting, tell::Storage, tell::Described>;
+                          tell::End, tell::Setting, tell::Storage, tell::Described, tell::Changed>;
 
 // Each kind writes its own fields only.
 Message encode(Request request);
