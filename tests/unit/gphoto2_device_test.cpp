@@ -327,7 +327,9 @@ struct Fixture {
 };
 
 TEST(Gphoto2Device, ReportsThePictureAtOnceAndItsRawBesideItThenDeletesBoth) {
-  Fixture f;
+  DeviceOptions options = Fixture::quick();
+  options.eventInterval = 3s;  // no check before the device's clock is moved on
+  Fixture f({}, options);
   ASSERT_TRUE(f.ready());
   EXPECT_TRUE(f.device.setShutter(3));
   ASSERT_TRUE(f.device.startCapture());
@@ -347,14 +349,21 @@ TEST(Gphoto2Device, ReportsThePictureAtOnceAndItsRawBesideItThenDeletesBoth) {
   EXPECT_EQ(f.news.saved[1].number, f.news.saved[0].number);  // beside its JPEG
   // Deleted once both are saved, in one request.
   EXPECT_EQ(f.trace.count("delete /D/IMG_0002.JPG /D/IMG_0002.NEF"), 1u) << f.trace.read();
-  // Whole once both are saved and the camera's last news has settled: told once.
-  const host::DeviceNews later = f.device.service(Clock::now() + ShotLedger::kShotSettle);
-  for (const host::ShotPlace& place : later.shotsSaved) f.news.shotsSaved.push_back(place.number);
-  EXPECT_EQ(f.news.shotsSaved, std::vector<long>{f.news.saved[0].number});
+  // Whole once both are saved and the camera's events were read after its
+  // last news settled (the next check, on the device's clock): told once.
+  EXPECT_TRUE(f.device.service(Clock::now()).shotsSaved.empty());
+  for (int turn = 0; turn < 200 && f.news.shotsSaved.empty(); ++turn) {
+    const host::DeviceNews later =
+        f.device.service(Clock::now() + options.eventInterval + ShotLedger::kShotSettle);
+    for (const host::ShotPlace& place : later.shotsSaved) f.news.shotsSaved.push_back(place.number);
+    std::this_thread::sleep_for(5ms);  // the scripted worker's answer to the check
+  }
+  EXPECT_EQ(f.news.shotsSaved, std::vector<long>{f.news.saved[0].number}) << f.trace.read();
+  EXPECT_EQ(f.trace.count("events"), 1u) << "told after a check, not before";
   if (f.news.savedWhenFirstWhole != 0) {
     EXPECT_EQ(f.news.savedWhenFirstWhole, 2u) << "told before its RAW was saved";
   }
-  EXPECT_TRUE(f.device.service(Clock::now() + 1h).shotsSaved.empty());
+  EXPECT_TRUE(f.device.service(Clock::now() + 2h).shotsSaved.empty());
 }
 
 TEST(Gphoto2Device, ReleasesWithoutAPauseCarryTheDeletesOfThoseBefore) {

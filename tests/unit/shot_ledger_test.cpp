@@ -325,6 +325,24 @@ TEST(ShotLedger, AShotIsWholeOnceItsRequestEndedItsFilesAreSavedAndItSettled) {
   EXPECT_EQ(numbersOf(ledger.takeSavedShots(t0 + 1h)), std::vector<long>{1});
 }
 
+TEST(ShotLedger, AShotSettlesOnlyWhenTheCamerasEventsWereReadAfterItsSettleTime) {
+  constexpr auto settle = ShotLedger::kShotSettle;
+  ShotLedger ledger;
+  ledger.announce("/D/IMG_1.JPG", FileOrigin::Release, "", t0);
+  EXPECT_EQ(fetchAndSave(ledger, 1), "/D/IMG_1.JPG");
+  // Its capture ended, then requests that read no events, or began too
+  // soon to see a RAW the camera announces up to `settle` later.
+  ledger.requestEnded(t0 - 1s);
+  ledger.requestEnded(Clock::time_point::min());
+  ledger.requestEnded(t0 + settle - 1ms);
+  EXPECT_TRUE(ledger.takeSavedShots(t0 + 1h).empty()) << "the camera's events were not read";
+  EXPECT_EQ(ledger.nextWholeAt(), Clock::time_point::max());
+  // A check that began after it: whole.
+  ledger.requestEnded(t0 + settle);
+  EXPECT_EQ(ledger.nextWholeAt(), t0 + settle);
+  EXPECT_EQ(numbersOf(ledger.takeSavedShots(t0 + settle + 10ms)), std::vector<long>{1});
+}
+
 }  // namespace
 TEST(ShotLedger, AListingOwesWhatIsNewerThanTheMarkAndNothingTheFirstTime) {
   // Each row: the card as listed twice (path and time), the second listing

@@ -195,6 +195,7 @@ bool Gphoto2Device::send(Task task, Request request, Clock::time_point now, posi
   }
   InFlight& sent = (pending_ ? queued_ : pending_).emplace();
   sent.task = task;
+  sent.began = now;  // a queued one begins when the one before it ends
   sent.deadline = now + options_.*ruleOf(task).timeout;
   sent.deletes = std::move(deletes);
   sent.file = std::move(file);
@@ -349,7 +350,10 @@ void Gphoto2Device::on(const tell::Frame& frame, Clock::time_point) {
 }
 
 void Gphoto2Device::on(const tell::End& end, Clock::time_point now) {
-  ledger_.requestEnded();
+  // A capture, a check and a setting read the camera's events; the others do not.
+  const Task task = pending_->task;
+  const bool looked = task == Task::Capturing || task == Task::Checking || task == Task::Setting;
+  ledger_.requestEnded(looked ? pending_->began : Clock::time_point::min());
   const InFlight ended = std::move(*pending_);
   // What it did not get to delete is deleted later.
   ledger_.deletesEnded(ended.deletes);
@@ -357,6 +361,7 @@ void Gphoto2Device::on(const tell::End& end, Clock::time_point now) {
   pending_ = std::move(queued_);
   queued_.reset();
   if (pending_) {
+    pending_->began = now;
     pending_->deadline = now + options_.*ruleOf(pending_->task).timeout + pending_->extra;
   }
   onEnd(end, ended, now);

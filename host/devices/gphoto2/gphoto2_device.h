@@ -177,6 +177,7 @@ class Gphoto2Device final : public host::CameraDevice {
     tell::Opened opened;            // an Open's camera, once it is open
     std::uint64_t frameSize = 0;    // a Preview's frame, once it is written
     Clock::duration extra{};        // beyond its task's time: a bulb's exposure
+    Clock::time_point began{};      // when the worker began it
   };
 
   void startWorker(Clock::time_point now);

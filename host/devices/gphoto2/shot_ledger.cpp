@@ -47,6 +47,7 @@ long ShotLedger::shotFor(const std::string& cameraPath, FileOrigin origin,
     s->extensions.push_back(extension);
     s->told = false;
     s->in = false;
+    s->settled = false;
     s->lastFile = now;
     return s->id;
   }
@@ -191,8 +192,14 @@ void ShotLedger::saveEnded(const std::string& cameraPath,
   journal_ += record(*file);
 }
 
-void ShotLedger::requestEnded() {
-  for (Shot& s : shots_) s.in = true;
+void ShotLedger::requestEnded(Clock::time_point lookedFrom) {
+  for (Shot& s : shots_) {
+    s.in = true;
+    if (lookedFrom == Clock::time_point::max() ||
+        (lookedFrom != Clock::time_point::min() && lookedFrom - s.lastFile >= kShotSettle)) {
+      s.settled = true;
+    }
+  }
 }
 
 std::unordered_set<long> ShotLedger::shotsWaitingForSaves() const {
@@ -210,7 +217,8 @@ std::vector<host::ShotPlace> ShotLedger::takeSavedShots(Clock::time_point now) {
   if (shots_.empty()) return places;
   const std::unordered_set<long> waiting = shotsWaitingForSaves();
   for (Shot& s : shots_) {
-    if (s.told || !s.in || !s.place || now - s.lastFile < kShotSettle || waiting.count(s.id) != 0) {
+    if (s.told || !s.in || !s.settled || !s.place || now - s.lastFile < kShotSettle ||
+        waiting.count(s.id) != 0) {
       continue;
     }
     s.told = true;
@@ -224,7 +232,9 @@ ShotLedger::Clock::time_point ShotLedger::nextWholeAt() const {
   if (shots_.empty()) return next;
   const std::unordered_set<long> waiting = shotsWaitingForSaves();
   for (const Shot& s : shots_) {
-    if (!s.told && s.in && s.place && waiting.count(s.id) == 0) {
+    // One not settled yet becomes whole when a request that read the
+    // camera's events ends, which wakes the host anyway.
+    if (!s.told && s.in && s.settled && s.place && waiting.count(s.id) == 0) {
       next = std::min(next, s.lastFile + kShotSettle);
     }
   }

@@ -97,7 +97,11 @@ class ShotLedger {
   static constexpr std::chrono::seconds kShotSettle{2};
   // The worker's request ended: the shots announced so far are in as far
   // as the camera said (a capture's or a check's events are all in).
-  void requestEnded();
+  // `lookedFrom`: when the request began to read the camera's events (min()
+  // for one that reads none). A shot is settled once a request that began
+  // kShotSettle after its last file has read them: a companion announced
+  // within that time is in it, however late the worker got to it.
+  void requestEnded(Clock::time_point lookedFrom = Clock::time_point::max());
   // Shots whole and all of whose files are saved, and not told before; each
   // is told once, and again when a file joins it later.
   std::vector<host::ShotPlace> takeSavedShots(Clock::time_point now);
@@ -177,6 +181,7 @@ class ShotLedger {
     std::string comment;                      // its first file's
     Clock::time_point announced{};
     bool in = false;               // the request that announced its files has ended
+    bool settled = false;          // events were read kShotSettle after its last file
     bool told = false;             // by takeSavedShots()
     Clock::time_point lastFile{};  // when its last file was announced
   };
