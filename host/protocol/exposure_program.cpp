@@ -24,17 +24,18 @@ std::string stopsText(int thirds) {
 }  // namespace
 
 std::optional<std::chrono::milliseconds> bulbExposure(double seconds, std::string& why) {
+  // In range first: nothing out of it is ever turned into a count.
   const double tenths = std::round(seconds * 10);
-  if (!std::isfinite(seconds) || std::fabs(seconds * 10 - tenths) > 1e-6) {
-    why = "a bulb exposure is given in steps of 0.1 s";
-    return std::nullopt;
-  }
-  const std::chrono::milliseconds exposure{static_cast<long long>(tenths) * 100};
-  if (exposure < kShortestBulb || exposure > kLongestBulb) {
+  if (!std::isfinite(seconds) || tenths < kShortestBulb.count() / 100.0 ||
+      tenths > kLongestBulb.count() / 100.0) {
     why = "a bulb exposure is 1 s to 3600 s";
     return std::nullopt;
   }
-  return exposure;
+  if (std::fabs(seconds * 10 - tenths) > 1e-6) {
+    why = "a bulb exposure is given in steps of 0.1 s";
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds{static_cast<long long>(tenths) * 100};
 }
 
 std::optional<double> shutterSeconds(const std::string& text) {

@@ -196,7 +196,9 @@ json ControlChannel::startProgram(Client& client, const std::string& name, const
         !ev->is_number()) {
       return refusal("bracket takes \"count\", a whole number, and \"ev\", a number");
     }
-    why = core_.startBracket(count->get<int>(), ev->get<double>());
+    // A count far out of range stays out of it, never wrapped into it.
+    const long long shots = std::clamp<long long>(count->get<long long>(), -1, 100);
+    why = core_.startBracket(static_cast<int>(shots), ev->get<double>());
   }
   if (!why.empty()) return refusal(why);
   const auto id = request.find("id");
