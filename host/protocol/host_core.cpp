@@ -402,7 +402,7 @@ std::string HostCore::startBracket(int count, double stops) {
 }
 
 std::string HostCore::nextBracketShot() {
-  Program& program = *program_;
+  ProgramRun& program = *program_;
   const std::string& speed = program.speeds[program.next++];
   const std::string shot =
       "shot " + std::to_string(program.next) + " of " + std::to_string(program.speeds.size());
@@ -418,7 +418,7 @@ std::string HostCore::nextBracketShot() {
 void HostCore::programShotEnded(CapturedPicture picture) {
   Ended ended = savePicture(std::move(picture));
   log_.write(ended.reply == REPLY_SAVED ? Severity::Info : Severity::Error, ended.outcome);
-  Program& program = *program_;
+  ProgramRun& program = *program_;
   program.readyBy = Clock::now() + kProgramReadyWithin;
   if (ended.reply != REPLY_SAVED) {
     const std::string shot = program.speeds.empty()
@@ -435,7 +435,7 @@ void HostCore::programShotEnded(CapturedPicture picture) {
 }
 
 void HostCore::advanceProgram(Clock::time_point now) {
-  Program& program = *program_;
+  ProgramRun& program = *program_;
   const DeviceState state = device_.state();
   if (state == DeviceState::Busy && now < program.readyBy) return;
   if (!program.ending && state != DeviceState::Ready) {
@@ -457,7 +457,7 @@ void HostCore::advanceProgram(Clock::time_point now) {
 }
 
 std::string HostCore::restoreShutter() {
-  Program& program = *program_;
+  ProgramRun& program = *program_;
   if (program.restore.empty()) return {};
   const SettingResult back = device_.setSetting("shutterspeed", program.restore);
   if (back) return {};

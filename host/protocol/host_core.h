@@ -63,6 +63,16 @@ class ShotSink {
   ~ShotSink() = default;
 };
 
+// An exposure program as the core runs it.
+struct ProgramRun {
+  std::vector<std::string> speeds;                // a bracket's shutter speeds, in order
+  std::size_t next = 0;                           // the shot to take next
+  std::string restore;                            // the shutter speed to set back
+  bool ending = false;                            // no shot to come: set back and tell
+  std::chrono::steady_clock::time_point readyBy;  // the camera is ready for the next step by then
+  ProgramResult result;
+};
+
 class HostCore final : private DownloadFiles {
  public:
   using Clock = std::chrono::steady_clock;
@@ -158,17 +168,9 @@ class HostCore final : private DownloadFiles {
   bool liveViewWanted_ = false;
   ShotSink* shots_ = nullptr;
   ProgramSink* programs_ = nullptr;
-  struct Program {
-    std::vector<std::string> speeds;  // a bracket's shutter speeds, in order
-    std::size_t next = 0;             // the shot to take next
-    std::string restore;              // the shutter speed to set back
-    bool ending = false;              // no shot to come: set back and tell
-    Clock::time_point readyBy;        // the camera is ready for the next step by then
-    ProgramResult result;
-  };
   // How long the camera may stay busy between a program's steps.
   static constexpr std::chrono::seconds kProgramReadyWithin{30};
-  std::optional<Program> program_;  // while one runs
+  std::optional<ProgramRun> program_;  // while one runs
   // The files saved of shots not yet whole, by directory and number.
   using ShotKey = std::pair<std::string, long>;
   std::map<ShotKey, SavedShot> savedFiles_;
