@@ -503,15 +503,7 @@ def control_ask(c, **request):
 
 
 def case_camera_channel(c, host):
-    deadline = time.monotonic() + 15
-    while True:
-        answer = control_ask(c, request="describe")
-        if answer["ok"]:
-            break
-        if time.monotonic() > deadline:
-            raise AssertionError("never described: %s" % answer)
-        time.sleep(0.2)
-    camera = answer["camera"]
+    camera = described(c)
     settings = {s["name"]: s for s in camera["settings"]}
     problems = []
 

@@ -529,6 +529,10 @@ def case_another_local_user_is_refused(c):
                     ["GET", "/api/status?camera=left", None],
                     ["POST", "/api/release", "{}"], ["POST", "/api/settings", '{"zoom": 1}'],
                     ["POST", "/api/output-dir", '{"path": "/tmp"}'],
+                    ["GET", "/api/camera", None],
+                    ["POST", "/api/camera/settings", '{"name": "iso", "value": "400"}'],
+                    ["POST", "/api/bulb", '{"seconds": 1}'],
+                    ["POST", "/api/bracket", '{"count": 3, "ev": 1}'],
                     ["GET", "/pictures/IMG_0001.jpg", None], ["GET", "/api/events", None],
                     ["GET", "/live.jpg", None], ["GET", "/live.mjpg", None]]
         host = "127.0.0.1" if listen.startswith("127") else "::1"
